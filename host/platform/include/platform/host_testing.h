@@ -1,0 +1,52 @@
+/*
+ * Hooks of the host platform for tests and host tools. The library never includes this.
+ */
+#ifndef PLATFORM_HOST_TESTING_H
+#define PLATFORM_HOST_TESTING_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hostplatform {
+
+/* ---- device root ---- */
+std::string device_root(); /* "" when unset */
+
+/* ---- clock ---- */
+enum class ClockKind { Sleep, Timeout };
+struct ClockRequest {
+    ClockKind kind;
+    std::uint64_t us; /* as the library asked, before scaling */
+};
+/* Scale factors for sleeps and for time-outs (0 makes sleeps return at once). */
+void clock_set_scale(double sleep_scale, double timeout_scale);
+std::vector<ClockRequest> clock_requests();
+void clock_clear_requests();
+
+/* ---- properties ---- */
+/* Switches this process to a private in-memory store (unit tests). */
+void props_use_in_process();
+/* The next n property_set calls fail with -1 (in-process store only). */
+void props_fail_next_writes(int n);
+/* Values of the in-process store; "" when unset. */
+std::string props_get(const std::string &key);
+/* Path of the property service socket for this device root. */
+std::string props_socket_path();
+
+/* ---- log ---- */
+struct LogLine {
+    int prio;
+    std::string tag;
+    std::string msg; /* the formatted message, trailing newlines removed */
+};
+void log_set_min_priority(int prio);
+/* Starts keeping every log line (whatever the minimum priority) for log_captured(). */
+void log_capture_start();
+std::vector<LogLine> log_captured();
+/* True when a captured line of that tag has exactly this message. */
+bool log_contains(const std::string &tag, const std::string &msg);
+
+} // namespace hostplatform
+
+#endif

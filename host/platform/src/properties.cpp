@@ -1,0 +1,173 @@
+/*
+ * property_get / property_set. By default they talk to the property service of the device init
+ * (one short connection per call, so a restarted daemon or service is picked up at once).
+ * Unit tests switch a process to a private in-memory store instead.
+ */
+#include <cutils/properties.h>
+
+#include "platform/device_root.h"
+#include "platform/host_testing.h"
+#include "platform/property_protocol.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+struct Store {
+    std::mutex lock;
+    bool in_process = false;
+    int fail_writes = 0;
+    std::map<std::string, std::string> values;
+};
+
+Store &store()
+{
+    static Store s;
+    return s;
+}
+
+int copy_out(char *value, const std::string &v)
+{
+    size_t n = v.size() < PROPERTY_VALUE_MAX - 1 ? v.size() : PROPERTY_VALUE_MAX - 1;
+    std::memcpy(value, v.data(), n);
+    value[n] = '\0';
+    return static_cast<int>(n);
+}
+
+class Socket {
+  public:
+    Socket() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+/* Sends one request line and returns the reply (without the newline); false when the
+ * service cannot be reached. */
+bool transact(const std::string &request, std::string &reply)
+{
+    std::string path = hostplatform::props_socket_path();
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    Socket s;
+    if (s.fd() < 0) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
+    size_t off = 0;
+    while (off < request.size()) {
+        ssize_t w = send(s.fd(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        off += static_cast<size_t>(w);
+    }
+    reply.clear();
+    char buf[256];
+    for (;;) {
+        ssize_t r = recv(s.fd(), buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        reply.append(buf, static_cast<size_t>(r));
+        if (reply.find('\n') != std::string::npos) break;
+    }
+    size_t nl = reply.find('\n');
+    if (nl == std::string::npos) return false;
+    reply.resize(nl);
+    return true;
+}
+
+bool valid_key(const char *key)
+{
+    if (key == nullptr || *key == '\0') return false;
+    for (const char *p = key; *p; ++p)
+        if (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t') return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int property_get(const char *key, char *value, const char *default_value)
+{
+    if (value == nullptr) return 0;
+    std::string def = default_value ? default_value : "";
+    if (!valid_key(key)) return copy_out(value, def);
+    Store &s = store();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.in_process) {
+            auto it = s.values.find(key);
+            return copy_out(value, it != s.values.end() ? it->second : def);
+        }
+    }
+    std::string reply;
+    if (transact(std::string("GET ") + key + "\n", reply) && reply.rfind("V ", 0) == 0)
+        return copy_out(value, reply.substr(2));
+    return copy_out(value, def);
+}
+
+extern "C" int property_set(const char *key, const char *value)
+{
+    if (!valid_key(key)) return -1;
+    std::string v = value ? value : "";
+    if (v.size() > PROPERTY_VALUE_MAX - 1 || v.find('\n') != std::string::npos) return -1;
+    Store &s = store();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.in_process) {
+            if (s.fail_writes > 0) {
+                --s.fail_writes;
+                return -1;
+            }
+            s.values[key] = v;
+            return 0;
+        }
+    }
+    std::string reply;
+    if (!transact(std::string("SET ") + key + " " + v + "\n", reply)) return -1;
+    return reply == "OK" ? 0 : -1;
+}
+
+void hostplatform::props_use_in_process()
+{
+    Store &s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.in_process = true;
+}
+
+void hostplatform::props_fail_next_writes(int n)
+{
+    Store &s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.fail_writes = n;
+}
+
+std::string hostplatform::props_get(const std::string &key)
+{
+    Store &s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.values.find(key);
+    return it != s.values.end() ? it->second : "";
+}
+
+std::string hostplatform::props_socket_path()
+{
+    const char *env = std::getenv(PROPERTY_SOCKET_ENV);
+    if (env != nullptr && *env != '\0') return env;
+    return platform_path(PROPERTY_SOCKET_DEFAULT);
+}
