@@ -73,6 +73,9 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     if (n < 0) return n;
     size_t len = std::strlen(msg);
     while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == '\r')) msg[--len] = '\0';
+    /* One record, one line: inner line breaks would split it. */
+    for (size_t i = 0; i < len; ++i)
+        if (msg[i] == '\n' || msg[i] == '\r') msg[i] = ' ';
     if (tag == nullptr) tag = "";
 
     LogState &s = state();

@@ -1,0 +1,907 @@
+/*
+ * The library's face towards the radio daemon: the entry point, the four small callbacks, the
+ * request dispatcher with its radio-state gate, the start-up product probe, the modem
+ * connection loop, the initialisation sequence, the radio and SIM state, and the router for
+ * unsolicited lines.
+ */
+#include "atchannel.h"
+#include "ril_common.h"
+#include "runtime.h"
+
+#include <platform/clock.h>
+#include <platform/device_root.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+/* ------------------------------------------------------------------ shared state */
+
+const struct RIL_Env *s_rilenv = nullptr;
+
+const struct timeval TIMEVAL_SIMPOLL = {1, 0};
+const struct timeval TIMEVAL_STK_DELAY = {1, 0};
+const struct timeval TIMEVAL_CALLSTATEPOLL = {0, 500000};
+struct timeval TIMEVAL_DELAYINIT = {15, 0};
+
+std::atomic<RIL_RadioState> sState{RADIO_STATE_UNAVAILABLE};
+
+char s_device_path[PROPERTY_VALUE_MAX];
+char s_data_device_path[PROPERTY_VALUE_MAX];
+char s_set_up_menu[4097];
+std::mutex s_set_up_menu_mutex;
+
+std::mutex s_state_mutex;
+std::condition_variable s_state_cond;
+/* 0 from the opening of a channel until the time-out path closes it. Written before the
+ * broadcast under s_state_mutex that makes it visible to waitForClose. */
+std::atomic<int> s_closed{0};
+
+namespace {
+
+constexpr const char *kVersion = "RIL_OMBRIX_W_A1V2.3.1B07_20121109";
+constexpr const char *kVendorId = "3d41";
+constexpr const char *kUsbDevicesDir = "/sys/bus/usb/devices";
+/* Pause between two rounds of the start-up probe while no modem of the maker is attached:
+ * short enough that the daemon continues promptly once one appears, long enough that waiting
+ * for an absent modem costs next to no CPU. */
+constexpr std::uint64_t kNoModemPauseUs = 200000;
+
+} // namespace
+
+/* ------------------------------------------------------------------ start-up probe */
+
+int my_readfile(const char *pathname, char *buffer)
+{
+    if (buffer == nullptr) {
+        RLOGW("malloc err");
+        return 0;
+    }
+    if (pathname == nullptr) return 0;
+    int fd = open(pathname, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        RLOGD("open %s err\n", pathname);
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = read(fd, buffer, 6);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return 1;
+}
+
+DIR *my_opendir(const char *mydir)
+{
+    DIR *d = opendir(mydir);
+    if (d == nullptr) RLOGE("open dir err\n");
+    return d;
+}
+
+namespace {
+
+/* d_type is not filled in by every file system; fall back to lstat then. */
+unsigned char entry_type(const std::string &dir, const dirent *e)
+{
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
+    struct stat st{};
+    if (lstat((dir + "/" + e->d_name).c_str(), &st) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_REG;
+}
+
+bool is_dot(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+} // namespace
+
+/* Writes the idProduct of the last device of vendor `vid` under `dir` into `pid` (as read:
+ * four hex digits and a newline, not terminated); leaves `pid` untouched when there is none. */
+int get_pid(const char *dir, const char *vid, char *pid)
+{
+    char vendor[6];
+    std::memset(vendor, 0, sizeof vendor);
+    DIR *top = my_opendir(dir);
+    if (top == nullptr) return 1;
+    while (dirent *e = readdir(top)) {
+        if (is_dot(e->d_name)) continue;
+        unsigned char type = entry_type(dir, e);
+        if (type != DT_DIR && type != DT_LNK) continue;
+        std::string device = std::string(dir) + "/" + e->d_name;
+        DIR *dev = my_opendir(device.c_str());
+        if (dev == nullptr) continue;
+        while (dirent *f = readdir(dev)) {
+            if (std::strcmp(f->d_name, "idVendor") != 0) continue;
+            unsigned char ftype = entry_type(device, f);
+            if (ftype == DT_DIR || ftype == DT_LNK) continue;
+            my_readfile((device + "/idVendor").c_str(), vendor);
+            if (std::strncmp(vendor, vid, 4) == 0) my_readfile((device + "/idProduct").c_str(), pid);
+        }
+        closedir(dev);
+    }
+    closedir(top);
+    return 1;
+}
+
+/* ------------------------------------------------------------------ radio state and SIM status */
+
+namespace {
+
+typedef enum {
+    SIM_ABSENT = 0,
+    SIM_NOT_READY = 1,
+    SIM_READY = 2,
+    SIM_PIN = 3,
+    SIM_PUK = 4,
+    SIM_NETWORK_PERSONALIZATION = 5
+} SIM_Status;
+
+/* Card application rows, indexed by SIM_Status. */
+const RIL_AppStatus app_status_array[] = {
+    /* SIM_ABSENT */
+    {RIL_APPTYPE_UNKNOWN, RIL_APPSTATE_UNKNOWN, RIL_PERSOSUBSTATE_UNKNOWN, nullptr, nullptr, 0,
+     RIL_PINSTATE_UNKNOWN, RIL_PINSTATE_UNKNOWN},
+    /* SIM_NOT_READY */
+    {RIL_APPTYPE_SIM, RIL_APPSTATE_DETECTED, RIL_PERSOSUBSTATE_UNKNOWN, nullptr, nullptr, 0, RIL_PINSTATE_UNKNOWN,
+     RIL_PINSTATE_UNKNOWN},
+    /* SIM_READY */
+    {RIL_APPTYPE_SIM, RIL_APPSTATE_READY, RIL_PERSOSUBSTATE_READY, nullptr, nullptr, 0, RIL_PINSTATE_UNKNOWN,
+     RIL_PINSTATE_UNKNOWN},
+    /* SIM_PIN */
+    {RIL_APPTYPE_SIM, RIL_APPSTATE_PIN, RIL_PERSOSUBSTATE_UNKNOWN, nullptr, nullptr, 0,
+     RIL_PINSTATE_ENABLED_NOT_VERIFIED, RIL_PINSTATE_UNKNOWN},
+    /* SIM_PUK */
+    {RIL_APPTYPE_SIM, RIL_APPSTATE_PUK, RIL_PERSOSUBSTATE_UNKNOWN, nullptr, nullptr, 0, RIL_PINSTATE_ENABLED_BLOCKED,
+     RIL_PINSTATE_UNKNOWN},
+    /* SIM_NETWORK_PERSONALIZATION */
+    {RIL_APPTYPE_SIM, RIL_APPSTATE_SUBSCRIPTION_PERSO, RIL_PERSOSUBSTATE_SIM_NETWORK, nullptr, nullptr, 0,
+     RIL_PINSTATE_ENABLED_NOT_VERIFIED, RIL_PINSTATE_UNKNOWN},
+};
+
+/* One attempt and this many more for switching the radio off. */
+constexpr int set_power_retry_times = 3;
+
+void onSIMReady();
+void pollSIMState(void *param);
+
+void onRadioPowerOn()
+{
+    RLOGD("******** Enter onRadioPowerOn() ********");
+    pollSIMState(nullptr);
+}
+
+} // namespace
+
+void setRadioState(RIL_RadioState newState)
+{
+    RLOGD("[init] Enter setRadioState() ");
+    RIL_RadioState oldState;
+    RIL_RadioState stored;
+    {
+        std::lock_guard<std::mutex> lock(s_state_mutex);
+        oldState = sState.load();
+        const bool closed = s_closed.load() != 0;
+        if (closed) newState = RADIO_STATE_UNAVAILABLE;
+        /* While closed the broadcast is what wakes the connection loop, even without a change. */
+        if (newState != oldState || closed) {
+            sState.store(newState);
+            s_state_cond.notify_all();
+        }
+        stored = sState.load();
+    }
+    if (stored == oldState) return;
+    RIL_onUnsolicitedResponse(RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED, nullptr, 0);
+    if (stored == RADIO_STATE_SIM_READY)
+        onSIMReady();
+    else if (stored == RADIO_STATE_SIM_NOT_READY)
+        onRadioPowerOn();
+}
+
+namespace {
+
+SIM_Status getSIMStatus()
+{
+    RLOGD("[init] Enter getSIMStatus()");
+    const RIL_RadioState state = sState.load();
+    if (state == RADIO_STATE_OFF || state == RADIO_STATE_UNAVAILABLE) return SIM_NOT_READY;
+
+    ATResponseHandle resp;
+    if (at_send_command_singleline("AT+CPIN?", "+CPIN:", resp.out()) != 0) return SIM_NOT_READY;
+    if (!resp.ok()) {
+        /* 27.007 §9.2: 10 SIM not inserted (13, SIM failure, is decoded as 10 too). */
+        return at_get_cme_error(resp.get()) == CME_SIM_NOT_INSERTED ? SIM_ABSENT : SIM_NOT_READY;
+    }
+    char *line = resp->p_intermediates->line;
+    char *cpinResult = nullptr;
+    if (at_tok_start(&line) < 0 || at_tok_nextstr(&line, &cpinResult) < 0) return SIM_NOT_READY;
+
+    struct CpinRow {
+        const char *code;
+        SIM_Status status;
+    };
+    static const CpinRow kCpinTable[] = {
+        {"SIM PIN", SIM_PIN},
+        {"SIM PUK", SIM_PUK},
+        {"PH-NET PIN", SIM_NETWORK_PERSONALIZATION},
+        {"READY", SIM_READY},
+    };
+    for (const CpinRow &row : kCpinTable)
+        if (std::strcmp(cpinResult, row.code) == 0) return row.status;
+    /* Lock types the library does not handle count as absent. */
+    return SIM_ABSENT;
+}
+
+void pollSIMState(void *)
+{
+    RLOGD("[init] Enter pollSIMState()");
+    if (sState.load() != RADIO_STATE_SIM_NOT_READY) return;
+    switch (getSIMStatus()) {
+    case SIM_NOT_READY:
+        RIL_requestTimedCallback(pollSIMState, nullptr, &TIMEVAL_SIMPOLL);
+        return;
+    case SIM_READY:
+        setRadioState(RADIO_STATE_SIM_READY);
+        return;
+    default:
+        setRadioState(RADIO_STATE_SIM_LOCKED_OR_ABSENT);
+        return;
+    }
+}
+
+int getCardStatus(RIL_CardStatus **pp_card_status)
+{
+    RLOGD("[init] Enter getCardStatus()");
+    const SIM_Status sim_status = getSIMStatus();
+    auto *p_card_status = new RIL_CardStatus{};
+    const bool absent = sim_status == SIM_ABSENT;
+    p_card_status->card_state = absent ? RIL_CARDSTATE_ABSENT : RIL_CARDSTATE_PRESENT;
+    p_card_status->universal_pin_state = RIL_PINSTATE_UNKNOWN;
+    p_card_status->gsm_umts_subscription_app_index = RIL_CARD_MAX_APPS;
+    p_card_status->cdma_subscription_app_index = RIL_CARD_MAX_APPS;
+    p_card_status->num_applications = 0;
+    RLOGD("query sim type in fuction queryCardType() = %d, is sim ", 0);
+    for (RIL_AppStatus &app : p_card_status->applications) app = app_status_array[SIM_ABSENT];
+    if (!absent) {
+        p_card_status->num_applications = 1;
+        p_card_status->gsm_umts_subscription_app_index = 0;
+        p_card_status->applications[0] = app_status_array[sim_status];
+    }
+    *pp_card_status = p_card_status;
+    return 0;
+}
+
+void freeCardStatus(RIL_CardStatus *p_card_status)
+{
+    RLOGD("[init] Enter freeCardStatus()");
+    delete p_card_status;
+}
+
+void requestGetSimStatus(void *, size_t, RIL_Token t)
+{
+    RIL_CardStatus *p_card_status = nullptr;
+    getCardStatus(&p_card_status);
+    RLOGD("[init] Enter requestGetSimStatus()");
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, p_card_status, sizeof(*p_card_status));
+    freeCardStatus(p_card_status);
+}
+
+int isRadioOn()
+{
+    RLOGD("[init] Enter isRadioOn()");
+    ATResponseHandle resp;
+    if (at_send_command_singleline("AT+CFUN?", "+CFUN:", resp.out()) < 0 || !resp.ok()) return -1;
+    char *line = resp->p_intermediates->line;
+    char on = 0;
+    if (at_tok_start(&line) < 0 || at_tok_nextbool(&line, &on) < 0) return -1;
+    return on;
+}
+
+void requestRadioPower(void *data, size_t datalen, RIL_Token t)
+{
+    RLOGD("[init] Enter requestRadioPower()");
+    if (data == nullptr || datalen < sizeof(int)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    const int onOff = static_cast<int *>(data)[0];
+    ATResponseHandle resp;
+
+    if (onOff == 0) {
+        if (sState.load() == RADIO_STATE_OFF) {
+            RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+            return;
+        }
+        bool off = false;
+        for (int attempt = 0; attempt <= set_power_retry_times && !off; ++attempt)
+            off = at_send_command("AT+CFUN=4", resp.out()) == 0 && resp.ok();
+        if (!off) {
+            RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+            return;
+        }
+        setRadioState(RADIO_STATE_OFF);
+    } else if (onOff > 0 && sState.load() == RADIO_STATE_OFF) {
+        const int err = at_send_command("AT+CFUN=1", resp.out());
+        /* Some firmware rejects AT+CFUN=1 while already switching on; ask what it did. */
+        if ((err < 0 || !resp.ok()) && isRadioOn() != 1) {
+            RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+            return;
+        }
+        setRadioState(RADIO_STATE_SIM_NOT_READY);
+    }
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+}
+
+/* ------------------------------------------------------------------ initialisation sequence */
+
+struct InitCommand {
+    const char *command;
+    const char *fallback; /* sent instead when the modem rejects the command */
+};
+
+/* V.250 and 27.007 / 27.005 configuration the rest of the library relies on. */
+const InitCommand kInitCommands[] = {
+    {"AT", nullptr},
+    {"ATE0Q0V1", nullptr},      /* echo off, result codes on, verbose */
+    {"ATS0=0", nullptr},        /* no automatic answering */
+    {"AT+CMEE=1", nullptr},     /* numeric +CME ERROR: codes */
+    {"AT+CREG=2", "AT+CREG=1"}, /* registration reports, with location when supported */
+    {"AT+CGREG=1", nullptr},    /* packet domain registration reports */
+    {"AT+CCWA=1", nullptr},     /* call waiting notifications */
+    {"AT+CMOD=0", nullptr},     /* single call mode */
+    {"AT+CMUT=0", nullptr},     /* microphone not muted */
+    {"AT+CSSN=0,1", nullptr},   /* unsolicited supplementary service notifications */
+    {"AT+COLP=0", nullptr},     /* no connected line presentation */
+    {"AT+CUSD=1", nullptr},     /* USSD results as unsolicited lines */
+    {"AT+CGEREP=1,0", nullptr}, /* packet domain events */
+    {"AT+CMGF=0", nullptr},     /* messages in PDU mode */
+    {"AT+JSTM", nullptr},       /* toolkit main menu; its +JSTM: line arrives as unsolicited */
+};
+
+void recordHandshake(bool succeeded)
+{
+    if (succeeded) {
+        ril_property_set("ril.reset.rild", "0");
+        ril_property_set("ril.modem.reset.rild.times", "0");
+        return;
+    }
+    RLOGD("[init]AT handshake failed,restart rild");
+    char value[PROPERTY_VALUE_MAX];
+    property_get("ril.modem.reset.rild.times", value, "0");
+    const int times = std::atoi(value);
+    /* Three daemon restarts did not bring the modem back: ask for a modem reset instead. */
+    if (times > 2) {
+        ril_property_set("ril.reset.modem", "1");
+        return;
+    }
+    char str_rild_reset_times[PROPERTY_VALUE_MAX];
+    std::snprintf(str_rild_reset_times, sizeof str_rild_reset_times, "%d", times + 1);
+    RLOGD("str_rild_reset_times = %s", str_rild_reset_times);
+    ril_property_set("ril.modem.reset.rild.times", str_rild_reset_times);
+    ril_property_set("ril.reset.rild", "1");
+}
+
+void initializeCallback(void *)
+{
+    RLOGD("[init]Enter initializeCallback()");
+    setRadioState(RADIO_STATE_OFF);
+
+    recordHandshake(at_handshake() == 0);
+
+    for (const InitCommand &c : kInitCommands) {
+        if (c.fallback == nullptr) {
+            at_send_command(c.command, nullptr);
+            continue;
+        }
+        ATResponseHandle resp;
+        if (at_send_command(c.command, resp.out()) < 0 || !resp.ok()) at_send_command(c.fallback, nullptr);
+    }
+    RLOGD("[STK]initializeCallback: send command< AT+JSTM>");
+
+    if (isRadioOn() > 0) setRadioState(RADIO_STATE_SIM_NOT_READY);
+}
+
+/* SIM-ready steps, run in this order when the SIM becomes ready. */
+
+void setSTKInit()
+{
+    std::string menu;
+    {
+        std::lock_guard<std::mutex> lock(s_set_up_menu_mutex);
+        const char *d0 = std::strstr(s_set_up_menu, "D0");
+        if (d0 != nullptr) menu = d0;
+    }
+    if (menu.empty()) return;
+    RLOGD("[STK]onSIMReady: SIM is READY now, we can set up main menu");
+    RIL_onUnsolicitedResponse(RIL_UNSOL_STK_PROACTIVE_COMMAND, menu.c_str(), menu.size());
+}
+
+void setTimeInit()
+{
+    ATResponseHandle resp;
+    if (at_send_command("AT+CTZR=1", resp.out()) < 0 || !resp.ok()) RLOGD("[TIME]Set time zone update (CTZR) filed!");
+    if (at_send_command("AT+CTZU=1", resp.out()) < 0 || !resp.ok()) RLOGD("[TIME]Set time auto update (CTZU) filed!");
+}
+
+void setSMSInit()
+{
+    at_send_command_singleline("AT+CSMS=0", "+CSMS:", nullptr);
+    /* 27.005 §3.4.1: new messages and status reports stored and announced by +CMTI / +CDSI. */
+    at_send_command("AT+CNMI=3,1,0,2,0", nullptr);
+    at_send_command("AT+CPMS=\"ME\",\"ME\",\"ME\"", nullptr);
+    /* The sweep of unread messages follows here once incoming messages are handled. */
+}
+
+void setAudioChannel()
+{
+    char value[PROPERTY_VALUE_MAX];
+    property_get("ril.audio.switch", value, "");
+    if (value[0] < '0' || value[0] > '3') {
+        RLOGD("[init] not set audio channel type");
+        return;
+    }
+    char command[] = "AT+JVOCCH=0";
+    command[sizeof command - 2] = value[0];
+    at_send_command(command, nullptr);
+}
+
+void setRILLockInit()
+{
+    char value[PROPERTY_VALUE_MAX];
+    property_get("ril.lock.state", value, "");
+    if (value[0] != '0' && value[0] != '1') {
+        ril_property_set("ril.lock.state", "0");
+        RLOGD("init ril.lock.state to 0");
+    }
+}
+
+void onSIMReady()
+{
+    RLOGD("[init] Enter onSIMReady()");
+    setSTKInit();
+    setTimeInit();
+    setSMSInit();
+    setAudioChannel();
+    setRILLockInit();
+}
+
+/* ------------------------------------------------------------------ unsolicited line router */
+
+void reportCallStateChanged(const char *, const char *)
+{
+    RIL_onUnsolicitedResponse(RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED, nullptr, 0);
+}
+
+void reportNetworkStateChanged(const char *, const char *)
+{
+    RIL_onUnsolicitedResponse(RIL_UNSOL_RESPONSE_NETWORK_STATE_CHANGED, nullptr, 0);
+}
+
+/* The modem's network time text reaches the daemon unchanged. */
+void reportNetworkTime(const char *s, const char *)
+{
+    std::string copy(s);
+    char *line = copy.data();
+    char *response = nullptr;
+    if (at_tok_start(&line) < 0 || at_tok_nextstr(&line, &response) < 0) {
+        RLOGE("invalid NITZ line %s\n", s);
+        return;
+    }
+    RIL_onUnsolicitedResponse(RIL_UNSOL_NITZ_TIME_RECEIVED, response, std::strlen(response));
+}
+
+void ignorePacketDomainEvent(const char *, const char *)
+{
+    RLOGD("ignore this cgev");
+}
+
+/* The modem answers a USSD it cannot serve with this error as an unsolicited line. */
+void reportUssdNotSupported(const char *, const char *)
+{
+    RLOGD("CUSD return +CME ERROR: 258, retry operation");
+    std::string type = std::to_string(4); /* USSD type: operation not supported */
+    const char *response[2] = {type.c_str(), nullptr};
+    RIL_onUnsolicitedResponse(RIL_UNSOL_ON_USSD, response, sizeof response);
+}
+
+struct UnsolRoute {
+    const char *prefix;
+    void (*action)(const char *line, const char *sms_pdu); /* null: owned by a service not built yet */
+};
+
+/* First match wins. */
+const UnsolRoute kUnsolRoutes[] = {
+    {"%CTZV:", reportNetworkTime},
+    {"+CRING:", reportCallStateChanged},
+    {"RING", reportCallStateChanged},
+    {"NO CARRIER", reportCallStateChanged},
+    {"+CCWA", reportCallStateChanged},
+    {"HANGUP:", reportCallStateChanged},
+    {"+CREG:", reportNetworkStateChanged},
+    {"+CGREG:", reportNetworkStateChanged},
+    {"+CMTI:", nullptr}, /* message announcements: read out by the messages service */
+    {"+CBMI:", nullptr},
+    {"+CDSI:", nullptr},
+    {"+CGEV:", ignorePacketDomainEvent},
+    {"+CMGR:", nullptr}, /* message read-out with its PDU line */
+    {"+CME ERROR: 258", reportUssdNotSupported},
+    {"+CUSD:", nullptr}, /* USSD answers */
+    {"+JSTM:", nullptr}, /* SIM toolkit lines */
+    {"+JSTI:", nullptr},
+    {"+JSMSR:", nullptr},
+    {"+JDIST:", nullptr},
+    {"+JEND", nullptr},
+    {"+JGINP", nullptr},
+};
+
+/* Runs on the reader thread with the channel's command lock held: it must not send commands. */
+void onUnsolicited(const char *s, const char *sms_pdu)
+{
+    RLOGD("******** Enter onUnsolicited() ********");
+    if (sState.load() == RADIO_STATE_UNAVAILABLE) {
+        RLOGI("it is exit onunsolicited because RADIO_STATE_UNAVAILABLE");
+        return;
+    }
+    const UnsolRoute *route = nullptr;
+    for (const UnsolRoute &r : kUnsolRoutes) {
+        if (strStartsWith(s, r.prefix)) {
+            route = &r;
+            break;
+        }
+    }
+    if (route == nullptr)
+        RLOGE("[UNSOL] Got a response no one expected: %s \n", s);
+    else if (route->action != nullptr)
+        route->action(s, sms_pdu);
+    RLOGD("******** Leave onUnsolicited() ********");
+}
+
+/* ------------------------------------------------------------------ connection loop */
+
+bool pathExists(const char *device_path)
+{
+    struct stat st{};
+    return device_path[0] != '\0' && stat(platform_path(device_path).c_str(), &st) == 0;
+}
+
+/* Copies a path into a property-sized buffer, cut to fit. */
+void copyPath(char *dst, size_t size, const char *src)
+{
+    const size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+} // namespace
+
+int setUartPara(int fd)
+{
+    RLOGD("Set Uart Param fd:%d", fd);
+    struct termios options{};
+    if (tcgetattr(fd, &options) != 0) return -1;
+    options.c_lflag &= ~(ICANON | ECHO | ECHOE | ISIG);
+    options.c_cflag &= ~(CBAUD | CSIZE | CSTOPB | CREAD | PARENB | CLOCAL | CRTSCTS);
+    options.c_cflag |= B115200 | CS8 | CREAD | CLOCAL;
+    cfsetispeed(&options, B115200);
+    cfsetospeed(&options, B115200);
+    return tcsetattr(fd, TCSANOW, &options);
+}
+
+void waitForClose()
+{
+    RLOGD("[init] Enter waitForClose()");
+    std::unique_lock<std::mutex> lock(s_state_mutex);
+    s_state_cond.wait(lock, [] { return s_closed.load() != 0; });
+}
+
+void onATTimeout()
+{
+    RLOGD("[init] Enter onATTimeout()");
+    RLOGW("AT channel timeout; closing\n");
+    at_close();
+    s_closed = 1;
+    ril_property_set("ril.reset.modem", "1");
+    setRadioState(RADIO_STATE_UNAVAILABLE);
+}
+
+void onATReaderClosed()
+{
+    RLOGW("AT channel closed\n");
+    platform_sleep_us(2000000);
+    /* The platform restarts the daemon, and the new instance finds the modem afresh. Static
+     * destructors are skipped: other threads still use the library's state. */
+    _exit(-1);
+}
+
+namespace {
+
+/* Reads "gsm.ril.delay": seconds before the initialisation; above 120 counts as 0. */
+int initDelaySeconds()
+{
+    char value[PROPERTY_VALUE_MAX];
+    property_get("gsm.ril.delay", value, "15");
+    int delay = std::atoi(value);
+    if (delay > 120) {
+        RLOGW("Should not delay RIL init too long (%d seconds). Please set %s properly", delay, "gsm.ril.delay");
+        delay = 0;
+    }
+    return delay;
+}
+
+class FdCloser {
+  public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    ~FdCloser()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    FdCloser(const FdCloser &) = delete;
+    FdCloser &operator=(const FdCloser &) = delete;
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+void mainLoop()
+{
+    RLOGI("OMBRIX test is begin.");
+    RLOGD("******** Enter mainLoop() ********");
+    at_set_on_reader_closed(onATReaderClosed);
+    at_set_on_timeout(onATTimeout);
+
+    for (;;) {
+        modem_3g_device *device = Get_runtime_3g_device_port();
+        if (device == nullptr) {
+            /* No supported modem on the bus yet: look again shortly. */
+            platform_sleep_us(kNoModemPauseUs);
+            continue;
+        }
+        if (pathExists(device->deviceport)) {
+            /* A set "ril.serial.device.path" overrides the discovered AT port. */
+            s_device_path[0] = '\0';
+            property_get("ril.serial.device.path", s_device_path, device->deviceport);
+        }
+        if (!pathExists(device->dataport)) {
+            RLOGE("[init]Can't find data chanel device - %s. retrying...", s_data_device_path);
+            platform_sleep_us(1000000);
+            continue;
+        }
+        copyPath(s_data_device_path, sizeof s_data_device_path, device->dataport);
+        std::memset(device->deviceport, 0, sizeof device->deviceport);
+        std::memset(device->dataport, 0, sizeof device->dataport);
+        ril_property_set("ril.data.device.path", s_data_device_path);
+
+        if (!pathExists(s_data_device_path)) {
+            RLOGE("opening data channel device - %s. retrying...", s_data_device_path);
+            platform_sleep_us(1000000);
+            continue;
+        }
+        {
+            FdCloser data(open(platform_path(s_data_device_path).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        }
+
+        int fd = -1;
+        if (pathExists(s_device_path)) {
+            RLOGI("[init] AT Port is OK");
+            fd = open(platform_path(s_device_path).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            RLOGE("[init]opening AT interface. retrying...");
+            platform_sleep_us(10000000);
+            continue;
+        }
+        FdCloser at(fd);
+
+        const int ret = setUartPara(fd);
+        if (ret < 0) {
+            RLOGE("Fail to set UART parameters. tcsetattr return %d \n", ret);
+            return;
+        }
+
+        s_closed = 0;
+        const int err = at_open(fd, onUnsolicited);
+        if (err < 0) {
+            RLOGE("AT error %d on at_open\n", err);
+            return;
+        }
+        at.release(); /* the channel owns the descriptor now; its time-out path closes it */
+
+        const int delay = initDelaySeconds();
+        ril_property_set("ril.apn.type", "default");
+        TIMEVAL_DELAYINIT.tv_sec = delay;
+        TIMEVAL_DELAYINIT.tv_usec = 0;
+        RLOGI("Will delay RIL initialization for %d seconds", delay);
+        RIL_requestTimedCallback(initializeCallback, nullptr, &TIMEVAL_DELAYINIT);
+
+        platform_sleep_us(1000000);
+        waitForClose();
+        RLOGI("Re-opening after close");
+    }
+}
+
+/* ------------------------------------------------------------------ dispatcher */
+
+using RequestHandler = void (*)(void *data, size_t datalen, RIL_Token t);
+
+struct RequestRow {
+    int request;
+    RequestHandler handler;
+};
+
+void requestResetRadio(void *, size_t, RIL_Token t)
+{
+    ril_property_set("ril.reset.modem", "1");
+    setRadioState(RADIO_STATE_UNAVAILABLE);
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+}
+
+/* The daemon copies the response before the call returns, so the request's own bytes can be
+ * handed back. */
+void requestOemHookRaw(void *data, size_t datalen, RIL_Token t)
+{
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, data, datalen);
+}
+
+void requestReportStkServiceIsRunning(void *, size_t, RIL_Token t)
+{
+    RLOGD("[STK]Enter RIL_REQUEST_REPORT_STK_SERVICE_IS_RUNNING");
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+}
+
+/* Each request code and the handler of the module that owns it. */
+const RequestRow s_requestTable[] = {
+    {RIL_REQUEST_GET_SIM_STATUS, requestGetSimStatus},
+    {RIL_REQUEST_RADIO_POWER, requestRadioPower},
+    {RIL_REQUEST_RESET_RADIO, requestResetRadio},
+    {RIL_REQUEST_OEM_HOOK_RAW, requestOemHookRaw},
+    {RIL_REQUEST_REPORT_STK_SERVICE_IS_RUNNING, requestReportStkServiceIsRunning},
+};
+
+RequestHandler findHandler(int request)
+{
+    for (const RequestRow &row : s_requestTable)
+        if (row.request == request) return row.handler;
+    return nullptr;
+}
+
+/* Requests answered while the radio is unavailable or off. */
+bool passesGate(RIL_RadioState state, int request)
+{
+    switch (request) {
+    case RIL_REQUEST_GET_SIM_STATUS:
+    case RIL_REQUEST_GET_IMSI:
+    case RIL_REQUEST_GET_IMEI:
+    case RIL_REQUEST_GET_IMEISV:
+        return true;
+    case RIL_REQUEST_RADIO_POWER:
+        return state != RADIO_STATE_UNAVAILABLE;
+    default:
+        return state != RADIO_STATE_UNAVAILABLE && state != RADIO_STATE_OFF;
+    }
+}
+
+void onRequest(int request, void *data, size_t datalen, RIL_Token t)
+{
+    static unsigned long sn = 1;
+    RLOGI("******** %3lu, onRequest(%d): %s ********", sn, request, requestToString(request));
+    ++sn;
+
+    if (!passesGate(sState.load(), request)) {
+        RIL_onRequestComplete(t, RIL_E_RADIO_NOT_AVAILABLE, nullptr, 0);
+        return;
+    }
+    RequestHandler handler = findHandler(request);
+    if (handler == nullptr) {
+        RIL_onRequestComplete(t, RIL_E_REQUEST_NOT_SUPPORTED, nullptr, 0);
+        return;
+    }
+    handler(data, datalen, t);
+}
+
+RIL_RadioState currentState()
+{
+    RLOGD("[init] Enter currentState()");
+    return sState.load();
+}
+
+int onSupports(int)
+{
+    RLOGD("[init] Enter onSupports()");
+    return 1;
+}
+
+void onCancel(RIL_Token)
+{
+    RLOGD("[init] Enter onCancel() ");
+}
+
+const char *getVersion()
+{
+    RLOGD("[init] Enter getVersion()");
+    return kVersion;
+}
+
+const RIL_RadioFunctions s_callbacks = {
+    RIL_VERSION, onRequest, currentState, onSupports, onCancel, getVersion,
+};
+
+struct DefaultPorts {
+    const char *products[4];
+    const char *atPort;
+    const char *dataPort;
+};
+
+const DefaultPorts s_defaultPorts[] = {
+    {{"b208", "b202", "b207", nullptr}, "/dev/ttyUSB2", "/dev/ttyUSB0"},
+    {{"b205", nullptr, nullptr, nullptr}, "/dev/ttyUSB2", "/dev/ttyUSB4"},
+    {{"b203", "b204", "b201", "b209"}, "/dev/ttyUSB1", "/dev/ttyUSB2"},
+    {{"b206", nullptr, nullptr, nullptr}, "/dev/ttyUSB1", "/dev/ttyUSB3"},
+};
+
+void chooseDefaultPorts(const char *pid)
+{
+    s_device_path[0] = '\0';
+    s_data_device_path[0] = '\0';
+    for (const DefaultPorts &row : s_defaultPorts) {
+        for (const char *product : row.products) {
+            if (product != nullptr && std::strncmp(pid, product, 4) == 0) {
+                std::snprintf(s_device_path, sizeof s_device_path, "%s", row.atPort);
+                std::snprintf(s_data_device_path, sizeof s_data_device_path, "%s", row.dataPort);
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const RIL_RadioFunctions *
+RIL_Init(const struct RIL_Env *env, int argc, char **argv)
+{
+    (void)argc;
+    (void)argv;
+    s_rilenv = env;
+
+    /* The hot-plug monitor starts here, before the probe, so that modem changes during the
+     * wait are seen too. */
+
+    RLOGI("OMBRIX test: enter ril_init");
+    RLOGD("******** Enter RIL_Init() ********");
+
+    /* RIL_Init does not return before a product of the maker is on the bus: the default
+     * ports depend on it. */
+    char pid[7] = "000000";
+    const std::string usbDevices = platform_path(kUsbDevicesDir);
+    for (;;) {
+        get_pid(usbDevices.c_str(), kVendorId, pid);
+        if (std::strncmp(pid, "0000", 4) != 0) break;
+        platform_sleep_us(kNoModemPauseUs);
+    }
+    RLOGD("OMBRIX PRODUCT PID::%s", pid);
+
+    chooseDefaultPorts(pid);
+
+    try {
+        std::thread(mainLoop).detach();
+    } catch (const std::system_error &e) {
+        RLOGE("cannot start the connection loop: %s", e.what());
+    }
+    /* The PPP watchdog starts here too, as a second detached thread. */
+
+    return &s_callbacks;
+}

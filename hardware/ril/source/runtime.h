@@ -1,0 +1,46 @@
+/*
+ * USB modem discovery: the start-up product probe, the table of supported models with the
+ * runtime discovery of their AT and data ttys, and the hot-plug monitor.
+ */
+#ifndef RUNTIME_H
+#define RUNTIME_H
+
+#include <cstddef>
+#include <dirent.h>
+
+/* Start-up product probe: writes the idProduct of the last device of vendor `vid` under `dir`
+ * into `pid` (as read, not terminated); leaves `pid` untouched when there is none. Returns 1. */
+int get_pid(const char *dir, const char *vid, char *pid);
+/* Reads at most 6 bytes of a file into buffer; 1 after a read, 0 otherwise. */
+int my_readfile(const char *pathname, char *buffer);
+DIR *my_opendir(const char *mydir);
+
+/* One supported model: its IDs, the USB interfaces of its two ports, and the port paths found
+ * by the last discovery. */
+struct modem_3g_device {
+    const char *idVendor;
+    const char *idProduct;
+    char deviceport[1024];
+    char dataport[1024];
+    const char *bInterfaceNumber_AT;
+    const char *bInterfaceNumber_DATA;
+    const char *name;
+};
+
+#define MODEM_3G_DEVICE_COUNT 9
+extern modem_3g_device modem_3g_device_table[MODEM_3G_DEVICE_COUNT];
+
+#define USB_DIR_BASE "/sys/bus/usb/devices/"
+
+/* The supported modem found in sysfs, with its port buffers filled as far as found; null when
+ * none is attached. The record is the table's own row. */
+modem_3g_device *Get_runtime_3g_device_port();
+modem_3g_device *find_matched_device();
+modem_3g_device *find_devices_in_table(const char *idvendor, const char *idproduct);
+int is_device_equal(const modem_3g_device *device, const char *idv, const char *idp);
+void find_usb_Interface(modem_3g_device *device, const char *prefix, char bConfigurationValue,
+                        const char *bNumInterfaces);
+int ttyUSB_driver_match(modem_3g_device *device, const char *path, char *ttyUSBX);
+int readfile(const char *path, char *content, size_t size);
+
+#endif
