@@ -35,7 +35,8 @@ typedef struct {
     ATLine *p_intermediates;
 } ATResponse;
 
-typedef enum {
+/* Every other value is the number a "+CME ERROR:" line carries, hence the int base. */
+typedef enum : int {
     CME_ERROR_NON_CME = -1,
     CME_SUCCESS = 0,
     CME_SIM_NOT_INSERTED = 10

@@ -1,0 +1,37 @@
+/*
+ * Line framing of the modem's AT output, without I/O: bytes in, "line / prompt / not yet" out.
+ * Result codes and information text come framed by CR and LF (V.250 §5.7); the message prompt
+ * "> " (27.005 §3.5.1) comes with no line end at all, so it is a line only when it is all the
+ * modem has sent. Works in place in one fixed buffer; allocates nothing.
+ */
+#ifndef AT_FRAMING_H
+#define AT_FRAMING_H
+
+#include <cstddef>
+
+class ATLineFramer {
+  public:
+    /* The longest line kept; the buffer holds one byte more for the terminating NUL. */
+    static constexpr std::size_t kMaxData = 8192;
+
+    /* The next complete line of the data received so far, NUL-terminated in place, or null
+     * when more data is needed. The text stays valid until the next call of any member. */
+    char *nextLine();
+
+    /* Makes room for the next read by moving the unread rest to the front. Returns false when
+     * the buffer is full without a line end: everything buffered has then been dropped. */
+    bool prepareInput();
+    char *inputSpace() { return buf_ + end_; }
+    std::size_t inputRoom() const { return kMaxData - end_; }
+    /* Accounts for n bytes stored at inputSpace() (at most inputRoom()). */
+    void received(std::size_t n);
+
+    std::size_t buffered() const { return end_ - cur_; }
+
+  private:
+    char buf_[kMaxData + 1] = {};
+    std::size_t cur_ = 0; /* start of the data not yet returned as lines */
+    std::size_t end_ = 0; /* end of the data */
+};
+
+#endif

@@ -1,0 +1,18 @@
+/*
+ * PINs, PUKs and passwords never reach the log: the channel passes every command it writes and
+ * every line it reads (a modem with echo on repeats the command) through this mask first.
+ */
+#ifndef AT_SECRETS_H
+#define AT_SECRETS_H
+
+#include <string>
+
+/* When the text carries a secret parameter of +CPIN (PIN, PUK, new PIN), +CPWD (old and new
+ * password) or +CLCK (password), stores the text with each such parameter replaced by "****"
+ * in out and returns true; otherwise returns false and leaves out alone. */
+bool at_mask_secrets(const char *text, std::string &out);
+
+/* The text to log for a command or line: the text itself, or its masked copy in scratch. */
+const char *at_loggable(const char *text, std::string &scratch);
+
+#endif

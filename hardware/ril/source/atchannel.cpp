@@ -1,0 +1,646 @@
+/*
+ * The AT command channel: one command at a time on the modem's AT tty, a reader thread that
+ * splits the modem's output into lines and sorts each into the pending command's final result,
+ * one of its intermediate lines, or an unsolicited line for the handler.
+ */
+#include "atchannel.h"
+
+#include "at_framing.h"
+#include "at_secrets.h"
+
+#include <android/log.h>
+#include <platform/clock.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#define LOG_TAG "AT"
+#define ATLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
+#define ATLOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
+
+namespace {
+
+constexpr std::int64_t kDefaultTimeoutMs = 10000;
+constexpr std::int64_t kProbeTimeoutMs = 3000;
+constexpr std::int64_t kSmsTimeoutMs = 60000;
+constexpr std::int64_t kHandshakeTimeoutMs = 250;
+constexpr std::uint64_t kHandshakePauseUs = 250000;
+constexpr int kHandshakeAttempts = 8;
+/* Longer waits are taken as "no limit" rather than overflowing the clock (about 24 days). */
+constexpr std::int64_t kMaxTimeoutMs = 1LL << 31;
+
+const char *const s_finalResponsesSuccess[] = {"OK", "CONNECT"};
+const char *const s_finalResponsesError[] = {
+    "ERROR", "+CMS ERROR:", "+CME ERROR:", "NO CARRIER", "NO ANSWER", "NO DIALTONE", "not support",
+};
+/* Read-outs of a message: the header line is followed by the PDU line that belongs to it. */
+const char *const s_smsUnsoliciteds[] = {"+CMGR:", "+CCMGR:"};
+/* Lines MULTILINE_NO_PREFIX leaves to the handler: message announcements and a dropped call. */
+const char *const s_multilineNoPrefixExcluded[] = {"+CMTI:", "+CMT:", "+CDSI", "+CDS:", "NO CARRIER"};
+
+template <std::size_t N> bool startsWithAny(const char *line, const char *const (&prefixes)[N])
+{
+    for (const char *prefix : prefixes)
+        if (strStartsWith(line, prefix)) return true;
+    return false;
+}
+
+/*
+ * One opened channel, as its reader thread sees it. The reader owns a duplicate of the tty
+ * descriptor and reads only that one, so a descriptor number that at_close frees and a later
+ * at_open reuses can never be read by an old reader. at_close wakes the reader through wakeFd;
+ * it then ends without reporting anything.
+ */
+struct ReaderChannel {
+    int readFd = -1;
+    int wakeFd = -1;
+    bool readerClosed = false; /* guarded by s_commandmutex */
+    ATLineFramer framer;       /* touched by the reader thread only */
+
+    ReaderChannel() = default;
+    ReaderChannel(const ReaderChannel &) = delete;
+    ReaderChannel &operator=(const ReaderChannel &) = delete;
+    ~ReaderChannel()
+    {
+        if (readFd >= 0) ::close(readFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void wakeReader() const
+    {
+        const std::uint64_t one = 1;
+        ssize_t n;
+        do {
+            n = ::write(wakeFd, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
+};
+
+/* Never destroyed: a detached reader may still run while the process exits. */
+std::mutex &s_commandmutex = *new std::mutex;
+std::condition_variable &s_commandcond = *new std::condition_variable;
+std::shared_ptr<ReaderChannel> &s_channel = *new std::shared_ptr<ReaderChannel>;
+
+/* Guarded by s_commandmutex. */
+int s_fd = -1;
+ATUnsolHandler s_unsolHandler = nullptr;
+ATResponse *sp_response = nullptr;
+ATCommandType s_type = NO_RESULT;
+const char *s_responsePrefix = nullptr;
+const char *s_smsPDU = nullptr;
+
+std::atomic<void (*)()> s_onTimeout{nullptr};
+std::atomic<void (*)()> s_onReaderClosed{nullptr};
+/* Time-outs whose probe timed out too; only the escalation changes it (one sending thread). */
+std::atomic<int> s_timeoutCount{0};
+
+/* Every reader thread, including one whose channel is already closed. */
+thread_local bool s_onReaderThread = false;
+
+bool channelClosedLocked()
+{
+    return s_fd < 0 || !s_channel || s_channel->readerClosed;
+}
+
+/* ---- writing ---- */
+
+/* Writes every byte of the pieces, continuing after partial writes and interrupted calls. */
+int writeAll(int fd, iovec *iov, int count)
+{
+    while (count > 0) {
+        ssize_t n = ::writev(fd, iov, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                pollfd pfd{fd, POLLOUT, 0};
+                ::poll(&pfd, 1, -1);
+                continue;
+            }
+            return -1;
+        }
+        auto done = static_cast<std::size_t>(n);
+        while (count > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+    return 0;
+}
+
+/* Writes the text and its terminator as one stream of bytes (lock held). */
+int writeWithTerminator(const char *s, char terminator)
+{
+    iovec iov[2] = {{const_cast<char *>(s), std::strlen(s)}, {&terminator, 1}};
+    return writeAll(s_fd, iov, 2) < 0 ? AT_ERROR_GENERIC : 0;
+}
+
+int writeline(const char *s)
+{
+    if (channelClosedLocked()) return AT_ERROR_CHANNEL_CLOSED;
+    std::string scratch;
+    ATLOGD("AT> %s\n", at_loggable(s, scratch));
+    return writeWithTerminator(s, '\r');
+}
+
+int writeCtrlZ(const char *s)
+{
+    if (channelClosedLocked()) return AT_ERROR_CHANNEL_CLOSED;
+    ATLOGD("AT> %s^Z\n", s);
+    return writeWithTerminator(s, '\032');
+}
+
+/* ---- reading ---- */
+
+/* The next line of this channel's input, or null at the end of input and when at_close has
+ * woken the reader. */
+const char *readline(ReaderChannel &ch)
+{
+    for (;;) {
+        if (char *line = ch.framer.nextLine()) {
+            std::string scratch;
+            ATLOGD("AT< %s\n", at_loggable(line, scratch));
+            return line;
+        }
+        if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
+
+        pollfd fds[2] = {{ch.readFd, POLLIN, 0}, {ch.wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            ATLOGD("atchannel: read error %s", std::strerror(errno));
+            return nullptr;
+        }
+        if (fds[1].revents != 0) return nullptr;
+
+        ssize_t n;
+        do {
+            n = ::read(ch.readFd, ch.framer.inputSpace(), ch.framer.inputRoom());
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            ATLOGD("atchannel: EOF reached");
+            return nullptr;
+        }
+        if (n < 0) {
+            if (errno == EAGAIN) continue;
+            ATLOGD("atchannel: read error %s", std::strerror(errno));
+            return nullptr;
+        }
+        ch.framer.received(static_cast<std::size_t>(n));
+    }
+}
+
+/* ---- sorting (lock held) ---- */
+
+void handleUnsolicited(const char *line)
+{
+    if (s_unsolHandler != nullptr) s_unsolHandler(line, nullptr);
+}
+
+void handleFinalResponse(const char *line, int success)
+{
+    sp_response->success = success;
+    sp_response->finalResponse = strdup(line);
+    s_commandcond.notify_all();
+}
+
+void addIntermediate(const char *line)
+{
+    auto *node = static_cast<ATLine *>(std::calloc(1, sizeof(ATLine)));
+    char *copy = strdup(line);
+    if (node == nullptr || copy == nullptr) {
+        std::free(node);
+        std::free(copy);
+        ATLOGE("out of memory: intermediate line dropped");
+        return;
+    }
+    /* Prepended here and reversed once by the sender, so the caller sees arrival order. */
+    node->line = copy;
+    node->p_next = sp_response->p_intermediates;
+    sp_response->p_intermediates = node;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void processLine(const ReaderChannel &ch, const char *line)
+{
+    std::lock_guard<std::mutex> lock(s_commandmutex);
+    /* A closed channel's reader delivers nothing more: the handler may belong to a newer one. */
+    if (ch.readerClosed) return;
+
+    /* A record that holds its final line only waits for its sender to wake; it takes no
+     * further line, so a second final line can neither replace nor leak the first. */
+    if (sp_response == nullptr || sp_response->finalResponse != nullptr) {
+        handleUnsolicited(line);
+    } else if (startsWithAny(line, s_finalResponsesSuccess)) {
+        handleFinalResponse(line, 1);
+    } else if (startsWithAny(line, s_finalResponsesError)) {
+        handleFinalResponse(line, 0);
+    } else if (s_smsPDU != nullptr && std::strcmp(line, "> ") == 0) {
+        writeCtrlZ(s_smsPDU);
+        s_smsPDU = nullptr;
+    } else {
+        const bool none = sp_response->p_intermediates == nullptr;
+        switch (s_type) {
+        case NO_RESULT:
+            handleUnsolicited(line);
+            break;
+        case NUMERIC:
+            if (none && isDigit(line[0])) addIntermediate(line);
+            else handleUnsolicited(line);
+            break;
+        case SINGLELINE:
+            if (none && strStartsWith(line, s_responsePrefix)) addIntermediate(line);
+            else handleUnsolicited(line);
+            break;
+        case MULTILINE:
+            if (strStartsWith(line, s_responsePrefix)) addIntermediate(line);
+            else handleUnsolicited(line);
+            break;
+        case MULTILINE_NO_PREFIX:
+            if (!startsWithAny(line, s_multilineNoPrefixExcluded)) {
+                std::string scratch;
+                ATLOGD("line = %s", at_loggable(line, scratch));
+                addIntermediate(line);
+            } else {
+                handleUnsolicited(line);
+            }
+            break;
+        case STRING:
+            if (none && (isDigit(line[0]) || isAsciiLetter(line[0]))) addIntermediate(line);
+            else handleUnsolicited(line);
+            break;
+        default:
+            ATLOGE("Unsupported AT command type %d\n", static_cast<int>(s_type));
+            handleUnsolicited(line);
+            break;
+        }
+    }
+}
+
+void onReaderEnd(ReaderChannel &ch)
+{
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(s_commandmutex);
+        /* Marked closed even without a callback, so a waiting sender returns at once. */
+        if (!ch.readerClosed) {
+            ch.readerClosed = true;
+            s_commandcond.notify_all();
+            report = true;
+        }
+    }
+    void (*onClose)() = s_onReaderClosed.load();
+    if (report && onClose != nullptr) onClose();
+}
+
+void readerLoop(std::shared_ptr<ReaderChannel> ch)
+{
+    s_onReaderThread = true;
+    for (;;) {
+        const char *line = readline(*ch);
+        if (line == nullptr) break;
+        if (!startsWithAny(line, s_smsUnsoliciteds)) {
+            processLine(*ch, line);
+            continue;
+        }
+        /* The pair goes to the handler without the lock, never to the pending command. */
+        std::string header(line);
+        const char *pdu = readline(*ch);
+        if (pdu == nullptr) {
+            ATLOGD("[TEST]the line2 is empty");
+            break;
+        }
+        ATUnsolHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(s_commandmutex);
+            handler = ch->readerClosed ? nullptr : s_unsolHandler;
+        }
+        if (handler != nullptr) handler(header.c_str(), pdu);
+    }
+    onReaderEnd(*ch);
+}
+
+/* ---- sending ---- */
+
+void clearPendingLocked()
+{
+    sp_response = nullptr;
+    s_responsePrefix = nullptr;
+    s_smsPDU = nullptr;
+}
+
+void reverseIntermediates(ATResponse *response)
+{
+    ATLine *reversed = nullptr;
+    ATLine *cur = response->p_intermediates;
+    while (cur != nullptr) {
+        ATLine *next = cur->p_next;
+        cur->p_next = reversed;
+        reversed = cur;
+        cur = next;
+    }
+    response->p_intermediates = reversed;
+}
+
+/* One command, from the pending check to the end of the wait (lock held, released only while
+ * waiting). */
+int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *command,
+                                ATCommandType type, const char *responsePrefix, const char *smspdu,
+                                std::int64_t timeoutMsec, ATResponse **pp_outResponse)
+{
+    if (sp_response != nullptr) return AT_ERROR_COMMAND_PENDING;
+
+    auto *response = static_cast<ATResponse *>(std::calloc(1, sizeof(ATResponse)));
+    if (response == nullptr) return AT_ERROR_GENERIC;
+    int err = writeline(command);
+    if (err < 0) {
+        std::free(response);
+        if (err == AT_ERROR_CHANNEL_CLOSED && pp_outResponse != nullptr) *pp_outResponse = nullptr;
+        return err;
+    }
+
+    std::shared_ptr<ReaderChannel> ch = s_channel;
+    s_type = type;
+    s_responsePrefix = responsePrefix;
+    s_smsPDU = smspdu;
+    sp_response = response;
+
+    auto done = [&] { return response->finalResponse != nullptr || ch->readerClosed; };
+    if (timeoutMsec > 0 && timeoutMsec <= kMaxTimeoutMs) {
+        auto limit = platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000);
+        if (!s_commandcond.wait_until(lock, std::chrono::steady_clock::now() + limit, done)) {
+            /* A final line that still comes finds no pending command and goes to the handler. */
+            if (sp_response == response) clearPendingLocked();
+            at_response_free(response);
+            return AT_ERROR_TIMEOUT;
+        }
+    } else {
+        s_commandcond.wait(lock, done);
+    }
+    /* at_open may have cleared the marker of a channel closed under this sender. */
+    if (sp_response == response) clearPendingLocked();
+
+    reverseIntermediates(response);
+    if (pp_outResponse != nullptr) *pp_outResponse = response;
+    else at_response_free(response);
+    return ch->readerClosed ? AT_ERROR_CHANNEL_CLOSED : 0;
+}
+
+/* After a time-out: probe the modem once; a second silent modem in a row is given up. */
+void escalateTimeout(const char *command, void (*onTimeout)())
+{
+    if (s_timeoutCount.load() >= 1) {
+        s_timeoutCount.store(0);
+        onTimeout();
+        ATLOGE(" AT command TIME OUT Max times \n");
+        return;
+    }
+    ATLOGE(" Do we timed out? send an extra AT command...  \n");
+    int probe;
+    {
+        std::unique_lock<std::mutex> lock(s_commandmutex);
+        probe = at_send_command_full_nolock(lock, "AT\r", NO_RESULT, nullptr, nullptr, kProbeTimeoutMs,
+                                            nullptr);
+    }
+    if (probe == AT_ERROR_TIMEOUT) {
+        int count = s_timeoutCount.fetch_add(1) + 1;
+        std::string scratch;
+        ATLOGE(" AT command TIME OUT %d, cmd: < %s > \n", count, at_loggable(command, scratch));
+    } else {
+        ATLOGE(" Do we timed out? Yes, but the modem still alive...  \n");
+    }
+}
+
+/* The senders whose command needs one intermediate line: success without it is unusable. */
+int sendExpectingLine(const char *command, ATCommandType type, const char *responsePrefix,
+                      const char *smspdu, std::int64_t timeoutMsec, ATResponse **pp_outResponse)
+{
+    int err = at_send_command_full(command, type, responsePrefix, smspdu, timeoutMsec, pp_outResponse);
+    if (err == 0 && pp_outResponse != nullptr && *pp_outResponse != nullptr &&
+        (*pp_outResponse)->success > 0 && (*pp_outResponse)->p_intermediates == nullptr) {
+        at_response_free(*pp_outResponse);
+        *pp_outResponse = nullptr;
+        return AT_ERROR_INVALID_RESPONSE;
+    }
+    return err;
+}
+
+/* Marks the current channel closed and wakes its reader and sender (lock held). */
+void closeLocked()
+{
+    if (s_fd >= 0) {
+        ::close(s_fd);
+        s_fd = -1;
+    }
+    if (s_channel && !s_channel->readerClosed) {
+        s_channel->readerClosed = true;
+        s_channel->wakeReader();
+    }
+    s_commandcond.notify_all();
+}
+
+} // namespace
+
+int at_open(int fd, ATUnsolHandler h)
+{
+    if (fd < 0) return -1;
+    std::shared_ptr<ReaderChannel> ch;
+    try {
+        ch = std::make_shared<ReaderChannel>();
+    } catch (...) {
+        return -1;
+    }
+    ch->readFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ch->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ch->readFd < 0 || ch->wakeFd < 0) {
+        std::fprintf(stderr, "atchannel: %s\n", std::strerror(errno));
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(s_commandmutex);
+        /* Opening over an open channel retires it first, as at_close would. */
+        if (s_fd == fd) s_fd = -1;
+        closeLocked();
+        s_unsolHandler = h;
+        s_fd = fd;
+        s_channel = ch;
+        clearPendingLocked();
+    }
+    try {
+        std::thread(readerLoop, ch).detach();
+    } catch (const std::system_error &e) {
+        std::fprintf(stderr, "pthread_create: %s\n", std::strerror(e.code().value()));
+        std::lock_guard<std::mutex> lock(s_commandmutex);
+        ch->readerClosed = true;
+        s_fd = -1;
+        return -1;
+    }
+    return 0;
+}
+
+void at_close()
+{
+    std::lock_guard<std::mutex> lock(s_commandmutex);
+    closeLocked();
+}
+
+void at_set_on_timeout(void (*onTimeout)(void))
+{
+    s_onTimeout.store(onTimeout);
+}
+
+void at_set_on_reader_closed(void (*onClose)(void))
+{
+    s_onReaderClosed.store(onClose);
+}
+
+int at_send_command_full(const char *command, ATCommandType type, const char *responsePrefix,
+                         const char *smspdu, std::int64_t timeoutMsec, ATResponse **pp_outResponse)
+{
+    if (s_onReaderThread) return AT_ERROR_INVALID_THREAD;
+    if (command == nullptr || timeoutMsec < 0) {
+        ATLOGE("at_send_command_full: bad arguments");
+        return AT_ERROR_GENERIC;
+    }
+    int err;
+    {
+        std::unique_lock<std::mutex> lock(s_commandmutex);
+        err = at_send_command_full_nolock(lock, command, type, responsePrefix, smspdu, timeoutMsec,
+                                          pp_outResponse);
+    }
+    void (*onTimeout)() = s_onTimeout.load();
+    if (err == AT_ERROR_TIMEOUT && onTimeout != nullptr) escalateTimeout(command, onTimeout);
+    return err;
+}
+
+int at_send_command(const char *command, ATResponse **pp_outResponse)
+{
+    return at_send_command_full(command, NO_RESULT, nullptr, nullptr, kDefaultTimeoutMs, pp_outResponse);
+}
+
+int at_send_command_timeout(const char *command, std::int64_t timeoutMsec, ATResponse **pp_outResponse)
+{
+    return at_send_command_full(command, NO_RESULT, nullptr, nullptr, timeoutMsec, pp_outResponse);
+}
+
+int at_send_command_no_response(const char *command, ATCommandType type)
+{
+    return at_send_command_full(command, type, nullptr, nullptr, kDefaultTimeoutMs, nullptr);
+}
+
+int at_send_command_numeric(const char *command, ATResponse **pp_outResponse)
+{
+    return sendExpectingLine(command, NUMERIC, nullptr, nullptr, kDefaultTimeoutMs, pp_outResponse);
+}
+
+int at_send_command_singleline(const char *command, const char *responsePrefix,
+                               ATResponse **pp_outResponse)
+{
+    return sendExpectingLine(command, SINGLELINE, responsePrefix, nullptr, kDefaultTimeoutMs,
+                             pp_outResponse);
+}
+
+int at_send_command_singleline_timeout(const char *command, const char *responsePrefix,
+                                       std::int64_t timeoutMsec, ATResponse **pp_outResponse)
+{
+    return sendExpectingLine(command, SINGLELINE, responsePrefix, nullptr, timeoutMsec, pp_outResponse);
+}
+
+int at_send_command_string(const char *command, ATResponse **pp_outResponse)
+{
+    return sendExpectingLine(command, STRING, nullptr, nullptr, kDefaultTimeoutMs, pp_outResponse);
+}
+
+int at_send_command_sms(const char *command, const char *pdu, const char *responsePrefix,
+                        ATResponse **pp_outResponse)
+{
+    return sendExpectingLine(command, SINGLELINE, responsePrefix, pdu, kSmsTimeoutMs, pp_outResponse);
+}
+
+int at_send_command_multiline(const char *command, const char *responsePrefix,
+                              ATResponse **pp_outResponse)
+{
+    return at_send_command_full(command, MULTILINE, responsePrefix, nullptr, kDefaultTimeoutMs,
+                                pp_outResponse);
+}
+
+int at_send_command_multiline_no_prefix(const char *command, ATResponse **pp_outResponse)
+{
+    return at_send_command_full(command, MULTILINE_NO_PREFIX, nullptr, nullptr, kDefaultTimeoutMs,
+                                pp_outResponse);
+}
+
+int at_handshake()
+{
+    if (s_onReaderThread) return AT_ERROR_INVALID_THREAD;
+    std::unique_lock<std::mutex> lock(s_commandmutex);
+    int err = AT_ERROR_GENERIC;
+    for (int i = 0; i < kHandshakeAttempts; ++i) {
+        err = at_send_command_full_nolock(lock, "ATE0Q0V1", NO_RESULT, nullptr, nullptr,
+                                          kHandshakeTimeoutMs, nullptr);
+        if (err == 0) break;
+    }
+    /* Late "OK"s of earlier attempts drain to the handler after this pause, not into the
+     * caller's next command. */
+    if (err == 0) platform_sleep_us(kHandshakePauseUs);
+    return err;
+}
+
+void at_response_free(ATResponse *p_response)
+{
+    if (p_response == nullptr) return;
+    ATLine *line = p_response->p_intermediates;
+    while (line != nullptr) {
+        ATLine *next = line->p_next;
+        std::free(line->line);
+        std::free(line);
+        line = next;
+    }
+    std::free(p_response->finalResponse);
+    std::free(p_response);
+}
+
+AT_CME_Error at_get_cme_error(const ATResponse *p_response)
+{
+    if (p_response == nullptr) return CME_ERROR_NON_CME;
+    if (p_response->success > 0) return CME_SUCCESS;
+    if (p_response->finalResponse == nullptr || !strStartsWith(p_response->finalResponse, "+CME ERROR:"))
+        return CME_ERROR_NON_CME;
+
+    std::string copy(p_response->finalResponse);
+    char *cur = copy.data();
+    int ret = 0;
+    if (at_tok_start(&cur) < 0 || at_tok_nextint(&cur, &ret) < 0) return CME_ERROR_NON_CME;
+    /* The modem reports a missing SIM as 13 (SIM failure) where callers test for 10. */
+    if (ret == 13) ret = CME_SIM_NOT_INSERTED;
+    ATLOGD("at_get_cme_error return %d", ret);
+    return static_cast<AT_CME_Error>(ret);
+}
