@@ -1,0 +1,235 @@
+#include "property_server.h"
+
+#include <android/log.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ombrix_init {
+
+namespace {
+
+constexpr size_t kMaxRequest = 1024;  /* far above "SET" + longest key + longest value */
+constexpr size_t kMaxConnections = 64; /* beyond that, clients wait in the listen backlog */
+constexpr auto kIdleLimit = std::chrono::seconds(5);
+
+void make_dirs(const std::string &dir)
+{
+    for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+        mkdir(dir.substr(0, pos).c_str(), 0755);
+        if (pos == std::string::npos) break;
+    }
+}
+
+bool fill_addr(const std::string &path, sockaddr_un &addr)
+{
+    addr = sockaddr_un{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+/* True when something accepts connections on the path. */
+bool socket_alive(const sockaddr_un &addr)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool alive = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return alive;
+}
+
+} // namespace
+
+PropertyServer::PropertyServer(PropertyStore &store, SetHandler on_set)
+    : store_(store), on_set_(std::move(on_set)), own_uid_(getuid())
+{
+}
+
+PropertyServer::~PropertyServer()
+{
+    for (auto &c : conns_) close(c.fd);
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+        unlink(path_.c_str());
+    }
+}
+
+bool PropertyServer::open(const std::string &path, std::string &error)
+{
+    sockaddr_un addr{};
+    if (!fill_addr(path, addr)) {
+        error = "socket path '" + path + "' is empty or longer than " +
+                std::to_string(sizeof addr.sun_path - 1) + " bytes";
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = path + " exists and is not a socket";
+            return false;
+        }
+        if (socket_alive(addr)) {
+            error = "another property service is already running on " + path;
+            return false;
+        }
+        unlink(path.c_str()); /* stale: left by an init that did not end cleanly */
+    }
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listen_fd_, 64) != 0) {
+        error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (listen_fd_ >= 0) close(listen_fd_);
+        listen_fd_ = -1;
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+void PropertyServer::add_pollfds(std::vector<pollfd> &fds) const
+{
+    if (conns_.size() < kMaxConnections) fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto &c : conns_)
+        fds.push_back({c.fd, static_cast<short>(c.replied ? POLLOUT : POLLIN), 0});
+}
+
+int PropertyServer::next_timeout_ms() const
+{
+    if (conns_.empty()) return -1;
+    auto first = conns_.front().deadline;
+    for (const auto &c : conns_) first = std::min(first, c.deadline);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+}
+
+void PropertyServer::process(const pollfd *fds, size_t n)
+{
+    bool accept_now = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == listen_fd_) {
+            accept_now = true;
+            continue;
+        }
+        for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+            if (it->fd != fds[i].fd) continue;
+            if (!serve(*it, fds[i].revents)) {
+                close(it->fd);
+                conns_.erase(it);
+            }
+            break;
+        }
+    }
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        if (now >= it->deadline) {
+            close(it->fd);
+            it = conns_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (accept_now) accept_clients();
+}
+
+void PropertyServer::accept_clients()
+{
+    while (conns_.size() < kMaxConnections) {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return; /* EAGAIN, or out of descriptors: the rest wait in the backlog */
+        }
+        Connection c;
+        c.fd = fd;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c.uid = cred.uid;
+        c.deadline = std::chrono::steady_clock::now() + kIdleLimit;
+        conns_.push_back(std::move(c));
+    }
+}
+
+bool PropertyServer::serve(Connection &c, short revents)
+{
+    if (!c.replied) {
+        char buf[512];
+        for (;;) {
+            ssize_t r = recv(c.fd, buf, sizeof buf, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return false;
+            }
+            if (r == 0) return false; /* closed before a complete request */
+            c.in.append(buf, static_cast<size_t>(r));
+            size_t nl = c.in.find('\n');
+            if (nl != std::string::npos) {
+                c.out = answer(c, c.in.substr(0, nl));
+                c.replied = true;
+                break;
+            }
+            if (c.in.size() > kMaxRequest) {
+                c.out = "ERR request too long\n";
+                c.replied = true;
+                break;
+            }
+        }
+        if (!c.replied) return (revents & (POLLHUP | POLLERR)) == 0;
+    }
+    while (!c.out.empty()) {
+        ssize_t w = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        c.out.erase(0, static_cast<size_t>(w));
+    }
+    return false; /* everything sent: one request per connection */
+}
+
+std::string PropertyServer::answer(const Connection &c, const std::string &line)
+{
+    if (line == "LIST") {
+        std::string out;
+        for (const auto &[k, v] : store_.all()) out += k + "=" + v + "\n";
+        return out;
+    }
+    if (line.rfind("GET ", 0) == 0) {
+        std::string key = line.substr(4);
+        std::string bad = check_property_key(key);
+        if (!bad.empty()) return "ERR " + bad + "\n";
+        auto v = store_.get(key);
+        return v ? "V " + *v + "\n" : "U\n";
+    }
+    if (line.rfind("SET ", 0) == 0) {
+        /* Only init's own user (or root) may change properties; anyone may read them. */
+        if (c.uid != own_uid_ && c.uid != 0) {
+            __android_log_print(ANDROID_LOG_WARN, "init", "property write refused for uid %u",
+                                static_cast<unsigned>(c.uid));
+            return "ERR permission denied\n";
+        }
+        size_t sp = line.find(' ', 4);
+        std::string key = line.substr(4, sp == std::string::npos ? std::string::npos : sp - 4);
+        std::string value = sp == std::string::npos ? "" : line.substr(sp + 1);
+        std::string bad = check_property_key(key);
+        if (bad.empty()) bad = check_property_value(value);
+        if (bad.empty()) bad = on_set_(key, value);
+        if (!bad.empty()) {
+            __android_log_print(ANDROID_LOG_WARN, "init", "property set %s refused: %s", key.c_str(),
+                                bad.c_str());
+            return "ERR " + bad + "\n";
+        }
+        return "OK\n";
+    }
+    return "ERR unknown request (GET <key>, SET <key> <value> or LIST)\n";
+}
+
+} // namespace ombrix_init

@@ -1,0 +1,45 @@
+/*
+ * The values of the property service. They live in init's memory, so they survive every
+ * restart of the radio daemon and of the other services. Keys beginning with "persist." are
+ * also written to a file under the device root and read back when init starts again, as on a
+ * device; every other key starts empty with each init.
+ */
+#ifndef OMBRIX_INIT_PROPERTY_STORE_H
+#define OMBRIX_INIT_PROPERTY_STORE_H
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace ombrix_init {
+
+constexpr size_t kPropertyValueMax = 91; /* bytes, without the terminator */
+constexpr size_t kPropertyKeyMax = 128;
+
+/* "" when the key is acceptable, otherwise the reason it is not. */
+std::string check_property_key(const std::string &key);
+std::string check_property_value(const std::string &value);
+
+class PropertyStore {
+  public:
+    /* persist_file: where "persist." keys are kept; "" keeps them in memory only. */
+    explicit PropertyStore(std::string persist_file);
+
+    std::optional<std::string> get(const std::string &key) const;
+    /* Stores an already checked key and value. */
+    void set(const std::string &key, const std::string &value);
+    const std::map<std::string, std::string> &all() const { return values_; }
+
+    /* Reads the persistent keys; false with a message when the file exists but is unreadable. */
+    bool load_persistent(std::string &error);
+
+  private:
+    void save_persistent();
+
+    std::string persist_file_;
+    std::map<std::string, std::string> values_;
+};
+
+} // namespace ombrix_init
+
+#endif
