@@ -1,0 +1,218 @@
+#include "ril_event_loop.h"
+
+#include <android/log.h>
+#include <platform/host_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <mutex>
+#include <sys/time.h>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects the order in which tasks ran; waits for a given count.
+class Recorder {
+  public:
+    void add(int v)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        seen_.push_back(v);
+        cv_.notify_all();
+    }
+    std::vector<int> wait_for(size_t n)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        cv_.wait_for(g, 30s, [&] { return seen_.size() >= n; });
+        return seen_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::vector<int> seen_;
+};
+
+} // namespace
+
+TEST(RilEventLoop, RunsDelayedTasksInDueOrderWithTiesInPostingOrder)
+{
+    RilEventLoop loop;
+    Recorder r;
+    // Hold the thread so that every task below is queued before any runs.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    loop.post([opened] { opened.wait(); });
+    loop.post_delayed([&] { r.add(30); }, 30ms);
+    loop.post_delayed([&] { r.add(10); }, 10ms);
+    loop.post_delayed([&] { r.add(20); }, 20ms);
+    loop.post_delayed([&] { r.add(11); }, 10ms); // posted later with the same delay: after 10
+    loop.post([&] { r.add(0); });                 // due now: before all delayed ones
+    loop.post_delayed([&] { r.add(1); }, -5ms);   // negative delay counts as none
+    EXPECT_EQ(loop.pending(), 7u);
+    gate.set_value();
+    EXPECT_EQ(r.wait_for(6), (std::vector<int>{0, 1, 10, 11, 20, 30}));
+}
+
+TEST(RilEventLoop, NeverRunsTwoTasksAtOnceWhenManyThreadsPost)
+{
+    RilEventLoop loop;
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> done{0};
+    constexpr int kThreads = 8, kEach = 200;
+    auto task = [&] {
+        if (running.fetch_add(1) != 0) ++overlaps;
+        EXPECT_TRUE(loop.on_event_thread());
+        std::this_thread::yield();
+        running.fetch_sub(1);
+        ++done;
+    };
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kThreads; ++i)
+        posters.emplace_back([&, i] {
+            for (int j = 0; j < kEach; ++j) {
+                if ((i + j) % 3 == 0)
+                    loop.post_delayed(task, std::chrono::microseconds(j % 7 * 100));
+                else
+                    loop.post(task);
+            }
+        });
+    for (auto &t : posters) t.join();
+    loop.run_sync([] {});
+    // Delayed tasks may still be waiting; wait for them on a condition, not a clock.
+    for (int i = 0; i < 3000 && done.load() < kThreads * kEach; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), kThreads * kEach);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_FALSE(loop.on_event_thread());
+}
+
+TEST(RilEventLoop, PostsFromOneThreadKeepTheirOrder)
+{
+    RilEventLoop loop;
+    Recorder r;
+    for (int i = 0; i < 500; ++i) loop.post([&r, i] { r.add(i); });
+    auto seen = r.wait_for(500);
+    ASSERT_EQ(seen.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
+}
+
+TEST(RilEventLoop, RunSyncWaitsForTheTaskAndRunsInlineOnTheEventThread)
+{
+    RilEventLoop loop;
+    int value = 0;
+    loop.run_sync([&] { value = 1; });
+    EXPECT_EQ(value, 1);
+    bool nested = false;
+    loop.run_sync([&] { loop.run_sync([&] { nested = loop.on_event_thread(); }); });
+    EXPECT_TRUE(nested);
+    EXPECT_EQ(loop.pending(), 0u);
+}
+
+TEST(RilEventLoop, DestructionDropsPendingTasksAndReleasesWaiters)
+{
+    std::atomic<bool> ran{false};
+    std::atomic<bool> released{false};
+    std::promise<void> started;
+    std::promise<void> finish;
+    std::shared_future<void> finish_f = finish.get_future().share();
+    std::thread waiter;
+    std::thread finisher;
+    {
+        RilEventLoop loop;
+        loop.post_delayed([&] { ran = true; }, 1h);
+        loop.post([&started, finish_f] {
+            started.set_value();
+            finish_f.wait();
+        });
+        started.get_future().wait();
+        waiter = std::thread([&] {
+            loop.run_sync([&] { ran = true; });
+            released = true;
+        });
+        // The waiter's task queues behind the running one, which ends only while the loop is
+        // already being destroyed.
+        while (loop.pending() < 2) std::this_thread::yield();
+        finisher = std::thread([&] {
+            std::this_thread::sleep_for(20ms);
+            finish.set_value();
+        });
+    }
+    waiter.join();
+    finisher.join();
+    EXPECT_TRUE(released.load());
+}
+
+TEST(RilEventLoop, ATaskThatThrowsDoesNotStopTheLoop)
+{
+    RilEventLoop loop;
+    loop.post([] { throw std::runtime_error("boom"); });
+    int v = 0;
+    loop.run_sync([&] { v = 7; });
+    EXPECT_EQ(v, 7);
+}
+
+TEST(TokenTracker, CountsEveryCompletionThatIsNotExactlyOnceOnTheEventThread)
+{
+    hostplatform::log_capture_start();
+    TokenTracker tracker;
+    RIL_Token a = tracker.issue(10, 1);
+    RIL_Token b = tracker.issue(23, 2);
+    RIL_Token c = tracker.issue(38, 3);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(tracker.outstanding(), 3u);
+
+    int req = 0;
+    std::uint64_t client = 0;
+    EXPECT_TRUE(tracker.complete(a, true, &req, &client));
+    EXPECT_EQ(req, 10);
+    EXPECT_EQ(client, 1u);
+    EXPECT_EQ(tracker.violations(), 0u);
+
+    EXPECT_FALSE(tracker.complete(a, true)); // twice
+    EXPECT_EQ(tracker.violations(), 1u);
+
+    req = 0;
+    EXPECT_FALSE(tracker.complete(b, false, &req, &client)); // off the event thread
+    EXPECT_EQ(req, 23);                                      // still retired and reported
+    EXPECT_EQ(tracker.violations(), 2u);
+    EXPECT_FALSE(tracker.complete(b, true)); // and then again
+    EXPECT_EQ(tracker.violations(), 3u);
+
+    EXPECT_FALSE(tracker.complete(reinterpret_cast<RIL_Token>(0x7fff0000), true)); // never issued
+    EXPECT_FALSE(tracker.complete(nullptr, true));
+    EXPECT_EQ(tracker.violations(), 5u);
+
+    EXPECT_EQ(tracker.outstanding(), 1u);
+    EXPECT_TRUE(tracker.complete(c, true));
+    EXPECT_EQ(tracker.outstanding(), 0u);
+    EXPECT_EQ(tracker.violations(), 5u);
+
+    int errors = 0;
+    for (const auto &l : hostplatform::log_captured())
+        if (l.tag == "rild" && l.prio == ANDROID_LOG_ERROR) ++errors;
+    EXPECT_EQ(errors, 5);
+}
+
+TEST(TimedCallbackDelay, UsesTheRelativeTimeScaledByTheClockScale)
+{
+    unsetenv("OMBRIX_CLOCK_SCALE");
+    EXPECT_EQ(rild_timed_callback_delay(nullptr), 0us);
+    timeval tv{1, 500000};
+    EXPECT_EQ(rild_timed_callback_delay(&tv), 1500000us);
+    timeval neg{-1, 0};
+    EXPECT_EQ(rild_timed_callback_delay(&neg), 0us);
+    setenv("OMBRIX_CLOCK_SCALE", "0.01", 1);
+    EXPECT_EQ(rild_timed_callback_delay(&tv), 15000us);
+    setenv("OMBRIX_CLOCK_SCALE", "nonsense", 1);
+    EXPECT_EQ(rild_timed_callback_delay(&tv), 1500000us);
+    unsetenv("OMBRIX_CLOCK_SCALE");
+}
