@@ -1,0 +1,130 @@
+// modemctl: sends one command to a running ombrix-modem-sim over its control socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "unique_fd.h"
+
+using modemsim::UniqueFd;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kReplyTimeoutMs = 10000;
+
+void usage(FILE *out)
+{
+    std::fprintf(out,
+                 "usage: modemctl [--root <device root> | --socket <path>] [--json] <command> [args...]\n"
+                 "  the socket defaults to <root>/run/modem-sim.sock, root to $OMBRIX_DEVICE_ROOT\n"
+                 "commands:\n"
+                 "  sim ready|pin|puk|phnet|absent   power on|off   silent   speak   late <ms>\n"
+                 "  unsol <line>   garbage <n> | garbage hex <bytes>   unplug   replug   model <pid>\n"
+                 "  reset   status   log [clear]   help   shutdown\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string root, socket_path;
+    bool raw_json = false;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--root" || a == "--socket") && i + 1 < argc) {
+            (a == "--root" ? root : socket_path) = argv[++i];
+        } else if (a == "--json") {
+            raw_json = true;
+        } else if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) {
+        usage(stderr);
+        return 2;
+    }
+    if (socket_path.empty()) {
+        if (root.empty()) {
+            const char *env = std::getenv("OMBRIX_DEVICE_ROOT");
+            if (env != nullptr) root = env;
+        }
+        if (root.empty()) {
+            std::fprintf(stderr, "modemctl: give --root, --socket or OMBRIX_DEVICE_ROOT\n");
+            return 2;
+        }
+        socket_path = root + "/run/modem-sim.sock";
+    }
+    json request = {{"cmd", argv[i]}, {"args", std::vector<std::string>(argv + i + 1, argv + argc)}};
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path) {
+        std::fprintf(stderr, "modemctl: socket path too long\n");
+        return 2;
+    }
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        std::fprintf(stderr, "modemctl: cannot connect to %s: %s\n", socket_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::string out = request.dump() + "\n";
+    for (size_t done = 0; done < out.size();) {
+        ssize_t n = send(fd.get(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "modemctl: send: %s\n", std::strerror(errno));
+            return 1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    std::string reply;
+    while (reply.find('\n') == std::string::npos) {
+        pollfd p{fd.get(), POLLIN, 0};
+        int rc = poll(&p, 1, kReplyTimeoutMs);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) {
+            std::fprintf(stderr, "modemctl: no reply from the simulator\n");
+            return 1;
+        }
+        char buf[4096];
+        ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "modemctl: the simulator closed the connection\n");
+            return 1;
+        }
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    reply.erase(reply.find('\n'));
+    json r = json::parse(reply, nullptr, false);
+    if (r.is_discarded() || !r.is_object()) {
+        std::fprintf(stderr, "modemctl: unreadable reply: %s\n", reply.c_str());
+        return 1;
+    }
+    if (raw_json) std::printf("%s\n", reply.c_str());
+    if (!r.value("ok", false)) {
+        std::fprintf(stderr, "modemctl: %s\n", r.value("error", std::string("failed")).c_str());
+        return 1;
+    }
+    if (raw_json) return 0;
+    if (r.contains("status")) std::printf("%s\n", r["status"].dump(2).c_str());
+    for (const char *list : {"log", "commands"})
+        if (r.contains(list))
+            for (const json &line : r[list]) std::printf("%s\n", line.get<std::string>().c_str());
+    return 0;
+}

@@ -1,0 +1,53 @@
+// The modem's AT command set: one table of {command name, handler} rows over the ModemState.
+// A new command (and the state it needs in ModemState) is added as one row and one handler.
+#ifndef OMBRIX_SIM_AT_COMMANDS_H
+#define OMBRIX_SIM_AT_COMMANDS_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "at_parser.h"
+#include "modem_state.h"
+
+namespace modemsim {
+
+struct AtReply;
+// Called with the text the host sent after the "> " prompt, up to Ctrl-Z (27.005 §3.5.1).
+using PduHandler = AtReply (*)(ModemState &, const std::string &command_args, const std::string &pdu);
+
+struct AtReply {
+    enum class Final { Ok, Error, CmeError, CmsError, Prompt };
+    std::vector<std::string> info;  // information text lines, in order
+    Final final = Final::Ok;
+    int code = 0;                   // the +CME / +CMS error number
+    PduHandler on_pdu = nullptr;    // with Final::Prompt
+    std::string pdu_context;        // handed back to on_pdu
+
+    static AtReply ok(std::vector<std::string> lines = {});
+    static AtReply error();
+    static AtReply cme(int code);
+    static AtReply cms(int code);
+};
+
+using AtHandler = AtReply (*)(ModemState &, const AtCommand &);
+
+struct AtCommandRow {
+    std::string_view name;  // as AtCommand::name: "", "E", "S0", "+CPIN", ...
+    AtHandler handler;
+};
+
+const std::vector<AtCommandRow> &at_command_table();
+
+// Runs every command of the line in order and stops at the first one that fails (V.250 §5.2.1).
+// None when the line is no command line (it does not start with "AT").
+std::optional<AtReply> execute_line(ModemState &m, std::string_view line);
+
+// The bytes the modem sends for a reply or an unsolicited line, framed as ATV/ATQ ask.
+std::string render_reply(const AtSettings &at, const AtReply &reply);
+std::string render_unsolicited(const AtSettings &at, std::string_view line);
+
+}  // namespace modemsim
+
+#endif

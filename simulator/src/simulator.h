@@ -1,0 +1,114 @@
+// One simulated modem: the USB device, its AT port, and the control socket, run by one poll loop
+// on one thread (no locks needed, nothing waits but poll).
+#ifndef OMBRIX_SIM_SIMULATOR_H
+#define OMBRIX_SIM_SIMULATOR_H
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "at_port.h"
+#include "modem_state.h"
+#include "unique_fd.h"
+#include "usb_device.h"
+
+namespace modemsim {
+
+struct Options {
+    std::filesystem::path root;
+    const ModelInfo *model = nullptr;
+    SimState sim = SimState::Ready;
+    std::filesystem::path control;  // empty: <root>/run/modem-sim.sock
+};
+
+class Simulator {
+public:
+    explicit Simulator(Options options);
+
+    // Lays out the bus and the device and opens the control socket; false with a message on error.
+    bool start(std::string &error);
+    // Serves until a termination signal or "shutdown"; returns the exit status.
+    int run();
+
+    const std::filesystem::path &control_path() const { return options_.control; }
+    std::string at_port_node() const;
+    std::string data_port_node() const;
+
+    // One control command ("sim", ["pin"]) -> the JSON reply; public for the control connection.
+    nlohmann::json control(const std::string &cmd, const std::vector<std::string> &args);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Deferred {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    struct Client {
+        UniqueFd fd;
+        std::string in;
+        std::string out;
+        bool eof = false;
+    };
+    struct ControlRow {
+        const char *name;
+        const char *usage;
+        nlohmann::json (Simulator::*handler)(const std::vector<std::string> &args);
+    };
+    static const ControlRow kControlTable[];
+
+    // control handlers
+    nlohmann::json cmd_sim(const std::vector<std::string> &args);
+    nlohmann::json cmd_power(const std::vector<std::string> &args);
+    nlohmann::json cmd_silent(const std::vector<std::string> &args);
+    nlohmann::json cmd_speak(const std::vector<std::string> &args);
+    nlohmann::json cmd_late(const std::vector<std::string> &args);
+    nlohmann::json cmd_unsol(const std::vector<std::string> &args);
+    nlohmann::json cmd_garbage(const std::vector<std::string> &args);
+    nlohmann::json cmd_unplug(const std::vector<std::string> &args);
+    nlohmann::json cmd_replug(const std::vector<std::string> &args);
+    nlohmann::json cmd_model(const std::vector<std::string> &args);
+    nlohmann::json cmd_reset(const std::vector<std::string> &args);
+    nlohmann::json cmd_status(const std::vector<std::string> &args);
+    nlohmann::json cmd_log(const std::vector<std::string> &args);
+    nlohmann::json cmd_help(const std::vector<std::string> &args);
+    nlohmann::json cmd_shutdown(const std::vector<std::string> &args);
+
+    bool plug(std::string &error);
+    void unplug();
+    SerialPort *at_port();
+    void on_port_readable(SerialPort &port);
+    void send_to_at(const std::string &bytes, bool log_lines);
+    void write_port(SerialPort &port, const std::string &bytes);
+    void flush_port(SerialPort &port);
+    void run_due_deferred();
+    int poll_timeout_ms() const;
+    void accept_clients();
+    void on_client_readable(Client &c);
+    void handle_control_line(Client &c, const std::string &line);
+    void remember_command(const std::string &line);
+
+    Options options_;
+    ModemState state_;
+    AtPort at_;
+    UsbDevice usb_;
+    UniqueFd listen_fd_;
+    UniqueFd signal_fd_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    std::deque<Deferred> deferred_;
+    int late_ms_ = 0;
+    bool stop_ = false;
+    std::deque<std::string> command_log_;
+    unsigned long commands_received_ = 0;
+};
+
+// Splits a plain-text control line: words, where a double-quoted word may hold blanks.
+std::vector<std::string> split_control_words(const std::string &line);
+
+}  // namespace modemsim
+
+#endif
