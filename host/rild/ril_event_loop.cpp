@@ -40,13 +40,12 @@ void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay)
 {
     if (!fn) return;
     if (delay < Clock::duration::zero()) delay = Clock::duration::zero();
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (stopping_) return;
-        // The time is read under the lock so that tasks posted without delay keep their order
-        // across threads.
-        tasks_.emplace(Key{Clock::now() + delay, seq_++}, std::move(fn));
-    }
+    std::lock_guard<std::mutex> g(lock_);
+    if (stopping_) return;
+    // The time is read under the lock so that tasks posted without delay keep their order
+    // across threads; the notification is made under it so that a poster never touches the
+    // condition after the destructor has passed the lock.
+    tasks_.emplace(Key{Clock::now() + delay, seq_++}, std::move(fn));
     wake_.notify_one();
 }
 
