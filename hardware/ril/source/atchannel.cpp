@@ -112,6 +112,7 @@ std::atomic<int> s_timeoutCount{0};
 
 /* Every reader thread, including one whose channel is already closed. */
 thread_local bool s_onReaderThread = false;
+std::atomic<int> s_runningReaders{0};
 
 bool channelClosedLocked()
 {
@@ -346,6 +347,8 @@ void readerLoop(std::shared_ptr<ReaderChannel> ch)
         if (handler != nullptr) handler(header.c_str(), pdu);
     }
     onReaderEnd(*ch);
+    ch.reset();
+    s_runningReaders.fetch_sub(1);
 }
 
 /* ---- sending ---- */
@@ -494,9 +497,11 @@ int at_open(int fd, ATUnsolHandler h)
         s_channel = ch;
         clearPendingLocked();
     }
+    s_runningReaders.fetch_add(1);
     try {
         std::thread(readerLoop, ch).detach();
     } catch (const std::system_error &e) {
+        s_runningReaders.fetch_sub(1);
         std::fprintf(stderr, "pthread_create: %s\n", std::strerror(e.code().value()));
         std::lock_guard<std::mutex> lock(s_commandmutex);
         ch->readerClosed = true;
@@ -504,6 +509,11 @@ int at_open(int fd, ATUnsolHandler h)
         return -1;
     }
     return 0;
+}
+
+int at_test_running_readers()
+{
+    return s_runningReaders.load();
 }
 
 void at_close()

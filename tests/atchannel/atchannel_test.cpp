@@ -1,0 +1,499 @@
+/*
+ * The AT channel against a modem played by the test on the other side of a pty: the test reads
+ * each command the channel writes and answers with lines, silence, late lines or a hang-up.
+ */
+#include "atchannel.h"
+
+#include "pty_modem.h"
+
+#include <android/log.h>
+#include <platform/host_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::mutex g_lock;
+Lines g_unsolicited;                  /* "line" or "line|second line" */
+std::atomic<int> g_readerClosedCalls{0};
+std::atomic<int> g_timeoutCalls{0};
+std::atomic<bool> g_sendFromHandler{false};
+std::atomic<int> g_handlerSend{1}, g_handlerHandshake{1}, g_pairHandlerSend{1};
+
+void onUnsolicited(const char *line, const char *pdu)
+{
+    if (g_sendFromHandler.load()) {
+        if (pdu != nullptr) {
+            g_pairHandlerSend = at_send_command("AT", nullptr);
+        } else {
+            g_handlerSend = at_send_command("AT", nullptr);
+            g_handlerHandshake = at_handshake();
+        }
+    }
+    std::lock_guard<std::mutex> g(g_lock);
+    g_unsolicited.push_back(pdu != nullptr ? std::string(line) + "|" + pdu : std::string(line));
+}
+
+void onReaderClosed()
+{
+    ++g_readerClosedCalls;
+}
+
+void onTimeout()
+{
+    ++g_timeoutCalls;
+}
+
+Lines unsolicited()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    return g_unsolicited;
+}
+
+void clearUnsolicited()
+{
+    std::lock_guard<std::mutex> g(g_lock);
+    g_unsolicited.clear();
+}
+
+bool waitUnsolicited(std::size_t n)
+{
+    return eventually([n] { return unsolicited().size() >= n; });
+}
+
+Lines intermediates(const ATResponse *r)
+{
+    Lines out;
+    for (const ATLine *l = r != nullptr ? r->p_intermediates : nullptr; l != nullptr; l = l->p_next)
+        out.emplace_back(l->line);
+    return out;
+}
+
+int countLogs(const std::string &msg)
+{
+    int n = 0;
+    for (const auto &l : hostplatform::log_captured())
+        if (l.tag == "AT" && l.msg == msg) ++n;
+    return n;
+}
+
+int countTimeouts(std::uint64_t us)
+{
+    int n = 0;
+    for (const auto &r : hostplatform::clock_requests())
+        if (r.kind == hostplatform::ClockKind::Timeout && r.us == us) ++n;
+    return n;
+}
+
+template <typename F> std::future<int> inBackground(F f)
+{
+    return std::async(std::launch::async, f);
+}
+
+class ATChannelTest : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        hostplatform::log_set_min_priority(ANDROID_LOG_WARN);
+        hostplatform::log_capture_start();
+        hostplatform::clock_set_scale(1.0, 1.0);
+        at_set_on_reader_closed(onReaderClosed);
+        ASSERT_EQ(at_open(modem.takeTty(), onUnsolicited), 0);
+    }
+    void TearDown() override { at_close(); }
+
+    /* Sends in the background, answers the command with `answer` and returns the result. */
+    int exchange(const std::function<int()> &send, const std::string &command, const std::string &answer)
+    {
+        auto result = inBackground(send);
+        EXPECT_EQ(modem.expectCommand(), command);
+        modem.send(answer);
+        return result.get();
+    }
+
+    PtyModem modem;
+};
+
+TEST_F(ATChannelTest, IntermediateLinesFollowTheCommandType)
+{
+    struct Case {
+        ATCommandType type;
+        const char *prefix;
+        Lines lines, taken, handed;
+    } cases[] = {
+        {NO_RESULT, nullptr, {"+CSQ: 1,2"}, {}, {"+CSQ: 1,2"}},
+        {NUMERIC, nullptr, {"ABC", "12345", "67890"}, {"12345"}, {"ABC", "67890"}},
+        {SINGLELINE, "+CPIN:", {"+CPIN: READY", "+CPIN: SIM PIN"}, {"+CPIN: READY"}, {"+CPIN: SIM PIN"}},
+        {MULTILINE, "+CMGL:", {"+CMGL: 1", "RING", "+CMGL: 2"}, {"+CMGL: 1", "+CMGL: 2"}, {"RING"}},
+        {MULTILINE_NO_PREFIX, nullptr,
+         {"line a", "+CMTI: \"SM\",1", "+CMT: ,23", "+CDSI: \"SM\",2", "+CDS: 25", "line b"},
+         {"line a", "line b"}, {"+CMTI: \"SM\",1", "+CMT: ,23", "+CDSI: \"SM\",2", "+CDS: 25"}},
+        {NO_RESPONSE, nullptr, {"anything"}, {}, {"anything"}},
+        {STRING, nullptr, {"+CGMI", "Ombrix", "second"}, {"Ombrix"}, {"+CGMI", "second"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type);
+        clearUnsolicited();
+        std::string answer = "\r\n";
+        for (const std::string &l : c.lines) answer += l + "\r\n";
+        answer += "\r\nOK\r\n";
+        ATResponseHandle resp;
+        ATResponse **out = resp.out();
+        EXPECT_EQ(exchange([&] { return at_send_command_full("AT+TEST", c.type, c.prefix, nullptr, 10000, out); },
+                           "AT+TEST", answer),
+                  0);
+        ASSERT_TRUE(resp.ok());
+        EXPECT_STREQ(resp->finalResponse, "OK");
+        EXPECT_EQ(intermediates(resp.get()), c.taken);
+        EXPECT_EQ(unsolicited(), c.handed);
+    }
+    EXPECT_EQ(countLogs("Unsupported AT command type 5"), 1);
+}
+
+TEST_F(ATChannelTest, FinalLinesEndTheCommandWithSuccessOrError)
+{
+    struct Case {
+        const char *final;
+        int success;
+        AT_CME_Error cme;
+    } cases[] = {
+        {"OK", 1, CME_SUCCESS},
+        {"OKAY", 1, CME_SUCCESS},
+        {"CONNECT 115200", 1, CME_SUCCESS},
+        {"ERROR", 0, CME_ERROR_NON_CME},
+        {"+CMS ERROR: 500", 0, CME_ERROR_NON_CME},
+        {"+CME ERROR: 13", 0, CME_SIM_NOT_INSERTED},
+        {"+CME ERROR: 16", 0, static_cast<AT_CME_Error>(16)},
+        {"+CME ERROR: bad", 0, CME_ERROR_NON_CME},
+        {"NO CARRIER", 0, CME_ERROR_NON_CME},
+        {"NO ANSWER", 0, CME_ERROR_NON_CME},
+        {"NO DIALTONE", 0, CME_ERROR_NON_CME},
+        {"not support", 0, CME_ERROR_NON_CME},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.final);
+        ATResponseHandle resp;
+        ATResponse **out = resp.out();
+        EXPECT_EQ(exchange([&] { return at_send_command("ATD123;", out); }, "ATD123;",
+                           std::string("\r\n") + c.final + "\r\n"),
+                  0);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->success, c.success);
+        EXPECT_STREQ(resp->finalResponse, c.final);
+        EXPECT_EQ(at_get_cme_error(resp.get()), c.cme);
+    }
+    EXPECT_TRUE(unsolicited().empty());
+}
+
+TEST_F(ATChannelTest, LinesWithoutPendingCommandGoToTheHandler)
+{
+    /* Final-looking lines, and a prompt at the very end of the data without a terminator. */
+    modem.send("\r\nOK\r\n\r\nNO CARRIER\r\n\r\n> ");
+    ASSERT_TRUE(waitUnsolicited(3));
+    EXPECT_EQ(unsolicited(), (Lines{"OK", "NO CARRIER", "> "}));
+
+    /* A second final line is not the command's: it goes to the handler too. */
+    clearUnsolicited();
+    EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\nOK\r\n\r\nOK\r\n"), 0);
+    ASSERT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited(), Lines{"OK"});
+}
+
+TEST_F(ATChannelTest, FinalLineAfterTimeOutGoesToTheHandler)
+{
+    ATResponse untouched{};
+    ATResponse *resp = &untouched;
+    auto result = inBackground([&] { return at_send_command_timeout("AT+COPS?", 50, &resp); });
+    EXPECT_EQ(modem.expectCommand(), "AT+COPS?");
+    EXPECT_EQ(result.get(), AT_ERROR_TIMEOUT);
+    EXPECT_EQ(resp, &untouched);
+    /* Without an on-time-out callback there is no probe. */
+    EXPECT_EQ(modem.readAvailable(100), "");
+    EXPECT_EQ(countTimeouts(50000), 1);
+
+    modem.send("\r\n+COPS: 0\r\nOK\r\n");
+    ASSERT_TRUE(waitUnsolicited(2));
+    EXPECT_EQ(unsolicited(), (Lines{"+COPS: 0", "OK"}));
+
+    /* The channel serves the next command normally. */
+    EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\nOK\r\n"), 0);
+    EXPECT_EQ(countTimeouts(10000000), 1);
+}
+
+TEST_F(ATChannelTest, MessageSendAnswersThePromptWithThePdu)
+{
+    const std::string pdu = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    for (const char *prompt : {"\r\n> ", "\r\n> \r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(prompt));
+        ATResponseHandle resp;
+        ATResponse **out = resp.out();
+        auto result = inBackground([&] { return at_send_command_sms("AT+CMGS=20", pdu.c_str(), "+CMGS:", out); });
+        EXPECT_EQ(modem.expectCommand(), "AT+CMGS=20");
+        modem.send(prompt);
+        EXPECT_EQ(modem.readUntil('\032'), pdu + "\032");
+        modem.send("\r\n+CMGS: 12\r\n\r\nOK\r\n");
+        EXPECT_EQ(result.get(), 0);
+        ASSERT_TRUE(resp.ok());
+        EXPECT_EQ(intermediates(resp.get()), Lines{"+CMGS: 12"});
+    }
+    EXPECT_EQ(countTimeouts(60000000), 2);
+    EXPECT_TRUE(unsolicited().empty());
+}
+
+TEST_F(ATChannelTest, PromptWithoutPduIsAnOrdinaryLine)
+{
+    EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\n> \r\nOK\r\n"), 0);
+    EXPECT_EQ(unsolicited(), Lines{"> "});
+    EXPECT_EQ(modem.readAvailable(100), "");
+}
+
+TEST_F(ATChannelTest, MessageReadOutReachesTheHandlerAsOnePair)
+{
+    ATResponseHandle resp;
+    ATResponse **out = resp.out();
+    EXPECT_EQ(exchange([&] { return at_send_command_multiline("AT+CMGL=4", "+CMGL:", out); }, "AT+CMGL=4",
+                       "\r\n+CMGL: 1\r\n+CMGR: 0,,23\r\n0891683108200505F0\r\n+CMGL: 2\r\nOK\r\n"),
+              0);
+    EXPECT_EQ(intermediates(resp.get()), (Lines{"+CMGL: 1", "+CMGL: 2"}));
+    EXPECT_EQ(unsolicited(), Lines{"+CMGR: 0,,23|0891683108200505F0"});
+
+    modem.send("\r\n+CCMGR: 1\r\nABCD\r\n");
+    ASSERT_TRUE(waitUnsolicited(2));
+    EXPECT_EQ(unsolicited()[1], "+CCMGR: 1|ABCD");
+}
+
+TEST_F(ATChannelTest, MessageReadOutWithoutSecondLineEndsTheInput)
+{
+    modem.send("\r\n+CMGR: 0,,23\r\n");
+    /* A hang-up discards input the reader has not taken yet. */
+    ASSERT_TRUE(eventually([] { return countLogs("AT< +CMGR: 0,,23") == 1; }));
+    modem.hangUp();
+    ASSERT_TRUE(eventually([] { return at_test_running_readers() == 0; }));
+    EXPECT_EQ(g_readerClosedCalls.load(), 1);
+    EXPECT_TRUE(unsolicited().empty());
+    EXPECT_EQ(countLogs("[TEST]the line2 is empty"), 1);
+}
+
+TEST_F(ATChannelTest, SuccessWithoutTheNeededLineIsUnusable)
+{
+    struct Case {
+        const char *name;
+        std::function<int(ATResponse **)> send;
+        const char *answer;
+        int result;
+        bool record;
+    } cases[] = {
+        {"singleline", [](ATResponse **o) { return at_send_command_singleline("AT+TEST", "+CPIN:", o); }, "OK",
+         AT_ERROR_INVALID_RESPONSE, false},
+        {"singleline error",
+         [](ATResponse **o) { return at_send_command_singleline("AT+TEST", "+CPIN:", o); }, "+CME ERROR: 10", 0,
+         true},
+        {"numeric", [](ATResponse **o) { return at_send_command_numeric("AT+TEST", o); }, "OK",
+         AT_ERROR_INVALID_RESPONSE, false},
+        {"string", [](ATResponse **o) { return at_send_command_string("AT+TEST", o); }, "OK",
+         AT_ERROR_INVALID_RESPONSE, false},
+        {"multiline", [](ATResponse **o) { return at_send_command_multiline("AT+TEST", "+CMGL:", o); }, "OK", 0,
+         true},
+        {"no prefix", [](ATResponse **o) { return at_send_command_multiline_no_prefix("AT+TEST", o); }, "OK", 0,
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ATResponseHandle resp;
+        ATResponse **out = resp.out();
+        EXPECT_EQ(exchange([&] { return c.send(out); }, "AT+TEST", std::string("\r\n") + c.answer + "\r\n"),
+                  c.result);
+        EXPECT_EQ(static_cast<bool>(resp), c.record);
+    }
+}
+
+TEST_F(ATChannelTest, SecondCommandWhilePendingIsRefusedUnwritten)
+{
+    auto first = inBackground([] { return at_send_command("AT+CFUN=1", nullptr); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CFUN=1");
+    ATResponse untouched{};
+    ATResponse *resp = &untouched;
+    EXPECT_EQ(at_send_command("AT+CSQ", &resp), AT_ERROR_COMMAND_PENDING);
+    EXPECT_EQ(resp, &untouched);
+    modem.send("\r\nOK\r\n");
+    EXPECT_EQ(first.get(), 0);
+    /* The refused command never reached the modem: the next thing it reads is the next command. */
+    EXPECT_EQ(exchange([] { return at_send_command("AT+CGSN", nullptr); }, "AT+CGSN", "\r\nOK\r\n"), 0);
+}
+
+TEST_F(ATChannelTest, ReaderThreadCannotSend)
+{
+    g_sendFromHandler = true;
+    modem.send("\r\nRING\r\n\r\n+CMGR: 1\r\nAB\r\n");
+    ASSERT_TRUE(waitUnsolicited(2));
+    g_sendFromHandler = false;
+    EXPECT_EQ(g_handlerSend.load(), AT_ERROR_INVALID_THREAD);
+    EXPECT_EQ(g_handlerHandshake.load(), AT_ERROR_INVALID_THREAD);
+    EXPECT_EQ(g_pairHandlerSend.load(), AT_ERROR_INVALID_THREAD);
+    EXPECT_EQ(modem.readAvailable(100), "");
+}
+
+TEST_F(ATChannelTest, CloseWakesTheWaitingSenderAndRefusesLaterSends)
+{
+    ATResponseHandle resp;
+    ATResponse **out = resp.out();
+    auto result = inBackground([&] { return at_send_command("AT+CFUN=1", out); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CFUN=1");
+    at_close();
+    EXPECT_EQ(result.get(), AT_ERROR_CHANNEL_CLOSED);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->finalResponse, nullptr);
+
+    EXPECT_EQ(at_send_command("AT", resp.out()), AT_ERROR_CHANNEL_CLOSED);
+    EXPECT_FALSE(resp);
+    EXPECT_EQ(at_handshake(), AT_ERROR_CHANNEL_CLOSED);
+
+    /* The closed channel's reader reports nothing, whatever happens to the tty afterwards. */
+    modem.hangUp();
+    ASSERT_TRUE(eventually([] { return at_test_running_readers() == 0; }));
+    EXPECT_EQ(g_readerClosedCalls.load(), 0);
+}
+
+TEST_F(ATChannelTest, EndOfInputIsReportedOnceAndWakesTheSender)
+{
+    auto result = inBackground([] { return at_send_command("AT+CFUN=1", nullptr); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CFUN=1");
+    modem.hangUp();
+    EXPECT_EQ(result.get(), AT_ERROR_CHANNEL_CLOSED);
+    ASSERT_TRUE(eventually([] { return at_test_running_readers() == 0; }));
+    EXPECT_EQ(g_readerClosedCalls.load(), 1);
+    EXPECT_EQ(at_send_command("AT", nullptr), AT_ERROR_CHANNEL_CLOSED);
+}
+
+TEST_F(ATChannelTest, ReaderOfAClosedChannelLeavesTheNextChannelAlone)
+{
+    at_close();
+    /* Reopened at once: the new tty usually gets the descriptor number just freed. */
+    PtyModem next;
+    ASSERT_EQ(at_open(next.takeTty(), onUnsolicited), 0);
+    modem.send("\r\nRING\r\n");
+    modem.hangUp();
+    ASSERT_TRUE(eventually([] { return at_test_running_readers() == 1; }));
+
+    EXPECT_EQ(g_readerClosedCalls.load(), 0);
+    auto result = inBackground([] { return at_send_command("AT", nullptr); });
+    EXPECT_EQ(next.expectCommand(), "AT");
+    next.send("\r\n+CREG: 1\r\nOK\r\n");
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(unsolicited(), Lines{"+CREG: 1"});
+
+    next.hangUp();
+    ASSERT_TRUE(eventually([] { return at_test_running_readers() == 0; }));
+    EXPECT_EQ(g_readerClosedCalls.load(), 1);
+}
+
+TEST_F(ATChannelTest, OverlongLineIsDroppedWithEverythingBuffered)
+{
+    const std::string longest(8191, 'A');
+    modem.send(longest + "\r\n");
+    ASSERT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited()[0], longest);
+
+    clearUnsolicited();
+    modem.send(std::string(8192, 'B'));
+    modem.send("\r\nRING\r\n");
+    ASSERT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited(), Lines{"RING"});
+    EXPECT_EQ(countLogs("ERROR: Input line exceeded buffer"), 1);
+}
+
+TEST_F(ATChannelTest, TimeOutsEscalateToTheCallback)
+{
+    at_set_on_timeout(onTimeout);
+    auto timeOut = [this](const char *command) {
+        auto result = inBackground([command] { return at_send_command_timeout(command, 100, nullptr); });
+        EXPECT_EQ(modem.expectCommand(), command);
+        return result;
+    };
+
+    /* The probe is answered: the modem is alive, nothing is counted. */
+    auto first = timeOut("AT+COPS=0");
+    EXPECT_EQ(modem.readUntil('\r'), "AT\r");
+    EXPECT_EQ(modem.readUntil('\r'), "\r");
+    modem.send("\r\nOK\r\n");
+    EXPECT_EQ(first.get(), AT_ERROR_TIMEOUT);
+    EXPECT_EQ(countLogs(" Do we timed out? Yes, but the modem still alive...  "), 1);
+    EXPECT_EQ(countTimeouts(3000000), 1);
+
+    /* The probe times out too: the counter is armed, no callback yet. */
+    hostplatform::clock_set_scale(1.0, 0.01);
+    auto second = timeOut("AT+CPIN=\"1234\"");
+    EXPECT_EQ(second.get(), AT_ERROR_TIMEOUT);
+    EXPECT_EQ(modem.readUntil('\r'), "AT\r");
+    EXPECT_EQ(modem.readUntil('\r'), "\r");
+    EXPECT_EQ(g_timeoutCalls.load(), 0);
+    EXPECT_EQ(countLogs(" AT command TIME OUT 1, cmd: < AT+CPIN=\"****\" > "), 1);
+
+    /* The next time-out, of any command, calls back at once without a probe. */
+    auto third = timeOut("AT+CSQ");
+    EXPECT_EQ(third.get(), AT_ERROR_TIMEOUT);
+    EXPECT_EQ(g_timeoutCalls.load(), 1);
+    EXPECT_EQ(countLogs(" AT command TIME OUT Max times "), 1);
+    EXPECT_EQ(modem.readAvailable(100), "");
+
+    /* The counter is back at 0: the next time-out probes again. */
+    auto fourth = timeOut("AT+CSQ");
+    EXPECT_EQ(fourth.get(), AT_ERROR_TIMEOUT);
+    EXPECT_EQ(modem.readUntil('\r'), "AT\r");
+    EXPECT_EQ(g_timeoutCalls.load(), 1);
+    EXPECT_EQ(countLogs(" Do we timed out? send an extra AT command...  "), 3);
+}
+
+TEST_F(ATChannelTest, HandshakeRetriesAndPausesAfterSuccess)
+{
+    auto result = inBackground([] { return at_handshake(); });
+    EXPECT_EQ(modem.expectCommand(), "ATE0Q0V1");
+    EXPECT_EQ(modem.expectCommand(), "ATE0Q0V1");
+    EXPECT_EQ(modem.expectCommand(), "ATE0Q0V1");
+    /* The answer, then a late one of an earlier attempt. */
+    modem.send("\r\nOK\r\n\r\nOK\r\n");
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(countTimeouts(250000), 3);
+    const auto requests = hostplatform::clock_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().kind, hostplatform::ClockKind::Sleep);
+    EXPECT_EQ(requests.back().us, 250000u);
+    ASSERT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited(), Lines{"OK"});
+}
+
+TEST_F(ATChannelTest, SecretsAreMaskedInTheLogButSentUnchanged)
+{
+    struct {
+        const char *command, *logged;
+    } cases[] = {
+        {"AT+CPIN=\"1234\"", "AT> AT+CPIN=\"****\""},
+        {"AT+CPIN=\"87654321\",\"4321\"", "AT> AT+CPIN=\"****\",\"****\""},
+        {"AT+CPWD=\"SC\",\"1234\",\"4321\"", "AT> AT+CPWD=\"SC\",\"****\",\"****\""},
+        {"AT+CLCK=\"SC\",1,\"1234\"", "AT> AT+CLCK=\"SC\",1,\"****\""},
+    };
+    hostplatform::log_set_min_priority(ANDROID_LOG_VERBOSE);
+    for (const auto &c : cases) {
+        /* This modem has echo on: it repeats the command before answering. */
+        EXPECT_EQ(exchange([&] { return at_send_command(c.command, nullptr); }, c.command,
+                           std::string(c.command) + "\r\r\nOK\r\n"),
+                  0);
+        EXPECT_EQ(countLogs(c.logged), 1) << c.logged;
+        EXPECT_EQ(countLogs(std::string("AT< ") + (c.logged + 4)), 1);
+    }
+    for (const auto &l : hostplatform::log_captured()) {
+        EXPECT_EQ(l.msg.find("1234"), std::string::npos) << l.msg;
+        EXPECT_EQ(l.msg.find("4321"), std::string::npos) << l.msg;
+    }
+}
+
+} // namespace
