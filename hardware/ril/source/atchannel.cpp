@@ -322,19 +322,18 @@ void onReaderEnd(ReaderChannel &ch)
     if (report && onClose != nullptr) onClose();
 }
 
-void readerLoop(std::shared_ptr<ReaderChannel> ch)
+void readLines(ReaderChannel &ch)
 {
-    s_onReaderThread = true;
     for (;;) {
-        const char *line = readline(*ch);
+        const char *line = readline(ch);
         if (line == nullptr) break;
         if (!startsWithAny(line, s_smsUnsoliciteds)) {
-            processLine(*ch, line);
+            processLine(ch, line);
             continue;
         }
         /* The pair goes to the handler without the lock, never to the pending command. */
         std::string header(line);
-        const char *pdu = readline(*ch);
+        const char *pdu = readline(ch);
         if (pdu == nullptr) {
             ATLOGD("[TEST]the line2 is empty");
             break;
@@ -342,9 +341,20 @@ void readerLoop(std::shared_ptr<ReaderChannel> ch)
         ATUnsolHandler handler;
         {
             std::lock_guard<std::mutex> lock(s_commandmutex);
-            handler = ch->readerClosed ? nullptr : s_unsolHandler;
+            handler = ch.readerClosed ? nullptr : s_unsolHandler;
         }
         if (handler != nullptr) handler(header.c_str(), pdu);
+    }
+}
+
+void readerLoop(std::shared_ptr<ReaderChannel> ch)
+{
+    s_onReaderThread = true;
+    try {
+        readLines(*ch);
+    } catch (...) {
+        /* Out of memory for a line copy: the input is as good as ended. */
+        ATLOGE("atchannel: reader stopped by an exception");
     }
     onReaderEnd(*ch);
     ch.reset();
@@ -390,30 +400,34 @@ int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *
         return err;
     }
 
+    std::unique_ptr<ATResponse, void (*)(ATResponse *)> owned(response, at_response_free);
     std::shared_ptr<ReaderChannel> ch = s_channel;
     s_type = type;
     s_responsePrefix = responsePrefix;
     s_smsPDU = smspdu;
     sp_response = response;
+    /* However the wait ends, the pending state goes with it (at_open may already have cleared
+     * the marker of a channel closed under this sender). */
+    struct PendingScope {
+        ATResponse *response;
+        ~PendingScope()
+        {
+            if (sp_response == response) clearPendingLocked();
+        }
+    } pending{response};
 
     auto done = [&] { return response->finalResponse != nullptr || ch->readerClosed; };
     if (timeoutMsec > 0 && timeoutMsec <= kMaxTimeoutMs) {
         auto limit = platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000);
-        if (!s_commandcond.wait_until(lock, std::chrono::steady_clock::now() + limit, done)) {
-            /* A final line that still comes finds no pending command and goes to the handler. */
-            if (sp_response == response) clearPendingLocked();
-            at_response_free(response);
+        /* A final line that still comes finds no pending command and goes to the handler. */
+        if (!s_commandcond.wait_until(lock, std::chrono::steady_clock::now() + limit, done))
             return AT_ERROR_TIMEOUT;
-        }
     } else {
         s_commandcond.wait(lock, done);
     }
-    /* at_open may have cleared the marker of a channel closed under this sender. */
-    if (sp_response == response) clearPendingLocked();
 
     reverseIntermediates(response);
-    if (pp_outResponse != nullptr) *pp_outResponse = response;
-    else at_response_free(response);
+    if (pp_outResponse != nullptr) *pp_outResponse = owned.release();
     return ch->readerClosed ? AT_ERROR_CHANNEL_CLOSED : 0;
 }
 
@@ -540,15 +554,20 @@ int at_send_command_full(const char *command, ATCommandType type, const char *re
         ATLOGE("at_send_command_full: bad arguments");
         return AT_ERROR_GENERIC;
     }
-    int err;
-    {
-        std::unique_lock<std::mutex> lock(s_commandmutex);
-        err = at_send_command_full_nolock(lock, command, type, responsePrefix, smspdu, timeoutMsec,
-                                          pp_outResponse);
+    try {
+        int err;
+        {
+            std::unique_lock<std::mutex> lock(s_commandmutex);
+            err = at_send_command_full_nolock(lock, command, type, responsePrefix, smspdu, timeoutMsec,
+                                              pp_outResponse);
+        }
+        void (*onTimeout)() = s_onTimeout.load();
+        if (err == AT_ERROR_TIMEOUT && onTimeout != nullptr) escalateTimeout(command, onTimeout);
+        return err;
+    } catch (...) {
+        ATLOGE("at_send_command_full: out of memory");
+        return AT_ERROR_GENERIC;
     }
-    void (*onTimeout)() = s_onTimeout.load();
-    if (err == AT_ERROR_TIMEOUT && onTimeout != nullptr) escalateTimeout(command, onTimeout);
-    return err;
 }
 
 int at_send_command(const char *command, ATResponse **pp_outResponse)
@@ -611,17 +630,22 @@ int at_send_command_multiline_no_prefix(const char *command, ATResponse **pp_out
 int at_handshake()
 {
     if (s_onReaderThread) return AT_ERROR_INVALID_THREAD;
-    std::unique_lock<std::mutex> lock(s_commandmutex);
-    int err = AT_ERROR_GENERIC;
-    for (int i = 0; i < kHandshakeAttempts; ++i) {
-        err = at_send_command_full_nolock(lock, "ATE0Q0V1", NO_RESULT, nullptr, nullptr,
-                                          kHandshakeTimeoutMs, nullptr);
-        if (err == 0) break;
+    try {
+        std::unique_lock<std::mutex> lock(s_commandmutex);
+        int err = AT_ERROR_GENERIC;
+        for (int i = 0; i < kHandshakeAttempts; ++i) {
+            err = at_send_command_full_nolock(lock, "ATE0Q0V1", NO_RESULT, nullptr, nullptr,
+                                              kHandshakeTimeoutMs, nullptr);
+            if (err == 0) break;
+        }
+        /* Late "OK"s of earlier attempts drain to the handler after this pause, not into the
+         * caller's next command. */
+        if (err == 0) platform_sleep_us(kHandshakePauseUs);
+        return err;
+    } catch (...) {
+        ATLOGE("at_handshake: out of memory");
+        return AT_ERROR_GENERIC;
     }
-    /* Late "OK"s of earlier attempts drain to the handler after this pause, not into the
-     * caller's next command. */
-    if (err == 0) platform_sleep_us(kHandshakePauseUs);
-    return err;
 }
 
 void at_response_free(ATResponse *p_response)
