@@ -255,7 +255,7 @@ TEST_F(DeviceInit, ExitingServiceIsRestartedWithGrowingBackoffAndItsStatusLogged
     EXPECT_TRUE(wait_log("service 'crasher' (pid " + std::to_string(pids[1]) + ") exited with status 3"));
     EXPECT_TRUE(log_has("restarting service 'crasher' in 50 ms"));
     EXPECT_TRUE(log_has("restarting service 'crasher' in 100 ms"));
-    EXPECT_TRUE(log_has("restarting service 'crasher' in 200 ms"));
+    EXPECT_TRUE(wait_log("restarting service 'crasher' in 200 ms"));
     /* oneshot: ran once and stays stopped while the other service went round three times. */
     EXPECT_TRUE(wait_log("service 'once' (pid " + std::to_string(starts("once")[0]) + ") exited with status 0"));
     EXPECT_EQ(starts("once").size(), 1u);
@@ -344,6 +344,7 @@ TEST_F(DeviceInit, ResetModemRunsTheHookAndReadsZeroAgain)
     write_config("service rild @SVC@ @ROOT@/rild.rec\n"
                  "on modem_reset @SVC@ @ROOT@/hook.rec getprop:ril.reset.modem exit:0\n");
     start_init();
+    ASSERT_TRUE(wait_starts("rild", 1));
     EXPECT_TRUE(starts("hook").empty());
     ASSERT_EQ(property_set("ril.reset.modem", "1"), 0);
     ASSERT_TRUE(wait_starts("hook", 1));
