@@ -12,6 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
 
 extern char **environ;
 
@@ -122,6 +126,13 @@ SimProcess::~SimProcess()
         kill(pid_, SIGTERM);
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        // A clean end also means no sanitizer report in the simulator.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::ifstream log(root_ / "sim.log");
+            std::stringstream tail;
+            tail << log.rdbuf();
+            ADD_FAILURE() << "ombrix-modem-sim ended with status " << status << "; its log:\n" << tail.str();
         }
     }
     std::error_code ec;
