@@ -39,10 +39,12 @@ std::atomic<RIL_RadioState> sState{RADIO_STATE_UNAVAILABLE};
 char s_device_path[PROPERTY_VALUE_MAX];
 char s_data_device_path[PROPERTY_VALUE_MAX];
 char s_set_up_menu[4097];
-std::mutex s_set_up_menu_mutex;
+std::mutex &s_set_up_menu_mutex = *new std::mutex;
 
-std::mutex s_state_mutex;
-std::condition_variable s_state_cond;
+/* Never destroyed: the connection loop, a detached thread, may still wait on them while the
+ * process exits, and destroying a condition variable with a waiter blocks for ever. */
+std::mutex &s_state_mutex = *new std::mutex;
+std::condition_variable &s_state_cond = *new std::condition_variable;
 /* 0 from the opening of a channel until the time-out path closes it. Written before the
  * broadcast under s_state_mutex that makes it visible to waitForClose. */
 std::atomic<int> s_closed{0};

@@ -157,6 +157,13 @@ void hostplatform::props_fail_next_writes(int n)
     s.fail_writes = n;
 }
 
+void hostplatform::props_unset(const std::string &key)
+{
+    Store &s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.values.erase(key);
+}
+
 std::string hostplatform::props_get(const std::string &key)
 {
     Store &s = store();

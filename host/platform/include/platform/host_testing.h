@@ -29,6 +29,8 @@ void clock_clear_requests();
 void props_use_in_process();
 /* The next n property_set calls fail with -1 (in-process store only). */
 void props_fail_next_writes(int n);
+/* Forgets a key of the in-process store. */
+void props_unset(const std::string &key);
 /* Values of the in-process store; "" when unset. */
 std::string props_get(const std::string &key);
 /* Path of the property service socket for this device root. */

@@ -1,0 +1,129 @@
+/* RIL_Init waits for a product of the maker on the USB bus and picks default ports from it. */
+#include "fake_daemon.h"
+#include "ril_common.h"
+#include "runtime.h"
+
+#include <platform/host_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <thread>
+
+namespace {
+
+std::string probe(const std::string &dir, const char *vid = "3d41")
+{
+    char pid[7] = "000000";
+    EXPECT_EQ(get_pid(dir.c_str(), vid, pid), 1);
+    return std::string(pid, 6);
+}
+
+TEST(StartupProbe, ReadsTheProductOfTheMakersDevice)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon; /* log capture and in-process properties */
+    const std::string dir = root.at("/sys/bus/usb/devices");
+    EXPECT_EQ(probe(dir), "000000") << "no device at all";
+
+    root.add_usb_device("usb1", "1d6b\n", "0002\n"); /* a root hub */
+    root.make_dir("/sys/bus/usb/devices/1-1:1.0");   /* an interface: no idVendor */
+    root.write_file("/sys/bus/usb/devices/1-1:1.0/bInterfaceNumber", "00\n");
+    EXPECT_EQ(probe(dir), "000000");
+
+    root.add_usb_device("2-1", "3D41\n", "b201\n"); /* the vendor compares case-sensitively */
+    EXPECT_EQ(probe(dir), "000000");
+
+    root.add_usb_device("1-1", "3d41\n", "b205\n");
+    EXPECT_EQ(probe(dir), "b205\n0");
+}
+
+TEST(StartupProbe, TheDeviceListedLastWins)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    root.add_usb_device("1-1", "3d41\n", "b201\n");
+    root.add_usb_device("1-2", "3d41\n", "b209\n");
+    const std::string dir = root.at("/sys/bus/usb/devices");
+    std::string last;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') last = e->d_name;
+    closedir(d);
+    EXPECT_EQ(probe(dir).substr(0, 4), last == "1-1" ? "b201" : "b209");
+}
+
+TEST(StartupProbe, MissingDirectoryLeavesTheBufferAndLogs)
+{
+    FakeDaemon daemon;
+    EXPECT_EQ(probe("/nonexistent/usb/devices"), "000000");
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "open dir err"));
+    char buf[6] = {'x', 'x', 'x', 'x', 'x', 'x'};
+    EXPECT_EQ(my_readfile("/nonexistent/file", buf), 0);
+    EXPECT_EQ(my_readfile(nullptr, buf), 0);
+    EXPECT_EQ(my_readfile("/nonexistent/file", nullptr), 0);
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "malloc err"));
+}
+
+TEST(RilInit, WaitsForTheModemPausingBetweenProbes)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    hostplatform::clock_set_scale(1, 1);
+    std::atomic<bool> returned{false};
+    const RIL_RadioFunctions *funcs = nullptr;
+    std::thread t([&] {
+        funcs = RIL_Init(FakeDaemon::env(), 0, nullptr);
+        returned = true;
+    });
+    /* Until a product of the maker appears, RIL_Init keeps probing, pausing between rounds. */
+    ASSERT_TRUE(daemon.wait_until([] {
+        size_t pauses = 0;
+        for (const auto &r : hostplatform::clock_requests())
+            if (r.kind == hostplatform::ClockKind::Sleep && r.us > 0 && r.us < 1000000) ++pauses;
+        return pauses >= 3;
+    }));
+    EXPECT_FALSE(returned.load());
+    root.add_usb_device("1-1", "3d41\n", "b206\n");
+    t.join();
+    ASSERT_NE(funcs, nullptr);
+    EXPECT_EQ(funcs->version, 3);
+    EXPECT_STREQ(s_device_path, "/dev/ttyUSB1");
+    EXPECT_STREQ(s_data_device_path, "/dev/ttyUSB3");
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "OMBRIX test: enter ril_init"));
+}
+
+struct PortCase {
+    const char *product;
+    const char *at;
+    const char *data;
+
+    friend void PrintTo(const PortCase &c, std::ostream *os) { *os << c.product; }
+};
+
+class DefaultPorts : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(DefaultPorts, FollowTheProductId)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    root.add_usb_device("1-1", "3d41\n", std::string(GetParam().product) + "\n");
+    ASSERT_NE(daemon.init(), nullptr);
+    EXPECT_STREQ(s_device_path, GetParam().at);
+    EXPECT_STREQ(s_data_device_path, GetParam().data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRow, DefaultPorts,
+    ::testing::Values(PortCase{"b208", "/dev/ttyUSB2", "/dev/ttyUSB0"}, PortCase{"b202", "/dev/ttyUSB2", "/dev/ttyUSB0"},
+                      PortCase{"b207", "/dev/ttyUSB2", "/dev/ttyUSB0"}, PortCase{"b205", "/dev/ttyUSB2", "/dev/ttyUSB4"},
+                      PortCase{"b203", "/dev/ttyUSB1", "/dev/ttyUSB2"}, PortCase{"b204", "/dev/ttyUSB1", "/dev/ttyUSB2"},
+                      PortCase{"b201", "/dev/ttyUSB1", "/dev/ttyUSB2"}, PortCase{"b209", "/dev/ttyUSB1", "/dev/ttyUSB2"},
+                      PortCase{"b206", "/dev/ttyUSB1", "/dev/ttyUSB3"}, PortCase{"c001", "", ""}),
+    [](const ::testing::TestParamInfo<PortCase> &p) { return std::string(p.param.product); });
+
+} // namespace
