@@ -37,6 +37,9 @@ namespace {
 const char kTag[] = "init";
 const char kDefaultConfig[] = "/etc/ombrix-init.rc";
 const char kPersistFile[] = "/data/property/persistent_properties";
+/* Without a device root (a PC driving a real modem) the persistent keys go to the host's state
+ * directory rather than a /data that such a machine does not have. */
+const char kHostPersistFile[] = "/var/lib/ombrix-init/persistent_properties";
 
 void usage(FILE *out)
 {
@@ -125,7 +128,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    PropertyStore store(under_root(root, kPersistFile));
+    PropertyStore store(root.empty() ? kHostPersistFile : under_root(root, kPersistFile));
     if (!store.load_persistent(error)) std::fprintf(stderr, "ombrix-init: %s\n", error.c_str());
     ServiceSupervisor supervisor(std::move(config), store);
     PropertyServer server(store, [&](const std::string &k, const std::string &v) {

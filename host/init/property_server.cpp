@@ -223,8 +223,9 @@ std::string PropertyServer::answer(const Connection &c, const std::string &line)
         if (bad.empty()) bad = check_property_value(value);
         if (bad.empty()) bad = on_set_(key, value);
         if (!bad.empty()) {
-            __android_log_print(ANDROID_LOG_WARN, "init", "property set %s refused: %s", key.c_str(),
-                                bad.c_str());
+            /* A key that failed its check is not echoed into the log. */
+            __android_log_print(ANDROID_LOG_WARN, "init", "property set %s refused: %s",
+                                check_property_key(key).empty() ? key.c_str() : "(bad key)", bad.c_str());
             return "ERR " + bad + "\n";
         }
         return "OK\n";

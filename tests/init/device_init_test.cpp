@@ -221,14 +221,17 @@ class DeviceInit : public ::testing::Test {
 
 TEST_F(DeviceInit, ValuesAreSharedBetweenProcessesAndOutliveAServiceRestart)
 {
-    write_config("service rild @SVC@ @ROOT@/rild.rec env:OMBRIX_DEVICE_ROOT env:OMBRIX_PROPERTY_SOCKET "
-                 "getprop:test.from.tests setprop:test.from.service=written-by-rild\n");
+    /* ${...} expands from init's environment; quotes group words of a setenv value. */
+    write_config("service rild @SVC@ ${OMBRIX_DEVICE_ROOT}/rild.rec env:OMBRIX_DEVICE_ROOT env:OMBRIX_PROPERTY_SOCKET "
+                 "env:TEST_SETENV getprop:test.from.tests setprop:test.from.service=written-by-rild\n"
+                 "    setenv TEST_SETENV \"two words\"\n");
     start_init();
     ASSERT_TRUE(wait_starts("rild", 1));
     ASSERT_TRUE(wait_for([&] { return prop("test.from.service") == "written-by-rild"; }));
     EXPECT_TRUE(recorded("rild", "env OMBRIX_DEVICE_ROOT=" + root_));
     EXPECT_TRUE(recorded("rild", "env OMBRIX_PROPERTY_SOCKET=" + root_ + "/dev/socket/property_service"));
     EXPECT_TRUE(recorded("rild", "prop test.from.tests="));
+    EXPECT_TRUE(recorded("rild", "env TEST_SETENV=two words"));
 
     ASSERT_EQ(property_set("test.from.tests", "written-by-test"), 0);
     pid_t first = starts("rild")[0];
