@@ -1,0 +1,511 @@
+/*
+ * rilc: sends one request to the radio daemon and prints its answer, or prints the daemon's
+ * unsolicited reports as they arrive. See usage() for the forms and the exit codes.
+ */
+#include "ril_marshal.h"
+
+#include <platform/device_root.h>
+#include <platform/ril_names.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+enum Exit {
+    kOk = 0,
+    kRefused = 1,    // the daemon or the library answered with an error
+    kUsage = 2,      // bad arguments or data
+    kNoDaemon = 3,   // not running, or the connection was lost
+    kTimedOut = 4,
+};
+
+void usage(FILE *to)
+{
+    std::fprintf(to,
+                 "usage: rilc [options] <REQUEST> [data...]   send one request, print its answer\n"
+                 "       rilc [options] listen [--count N]    print unsolicited reports as they arrive\n"
+                 "       rilc [options] status                the daemon's state and its exactly-once counters\n"
+                 "\n"
+                 "REQUEST is a name (DIAL, RIL_REQUEST_DIAL) or a number (10). Data is JSON of the request's\n"
+                 "record, or shorthand:\n"
+                 "  ints     rilc RADIO_POWER 0          rilc SET_CALL_WAITING 1 1      (or '[0]')\n"
+                 "  strings  rilc ENTER_SIM_PIN 1234     rilc SEND_SMS null 0011...     (null = no text)\n"
+                 "  string   rilc SEND_USSD '*100#'      raw: rilc OEM_HOOK_RAW 0a0b0c   (hex)\n"
+                 "  RIL_Dial rilc DIAL 123 [clir]        (or '{\"address\":\"123\",\"clir\":0}')\n"
+                 "  RIL_SIM_IO          command fileid path p1 p2 p3 [data [pin2]]\n"
+                 "  RIL_SMS_WriteArgs   status pdu [smsc]\n"
+                 "  RIL_CallForwardInfo status reason [serviceClass [toa [number [timeSeconds]]]]\n"
+                 "  broadcast configs   JSON only: '[{\"fromServiceId\":0,...,\"selected\":1}]'\n"
+                 "\n"
+                 "options:\n"
+                 "  --json            print the daemon's JSON lines unchanged (for scripts)\n"
+                 "  --socket PATH     the daemon's socket (default $OMBRIX_RILD_SOCKET, else\n"
+                 "                    <OMBRIX_DEVICE_ROOT>/dev/socket/rild)\n"
+                 "  --timeout S       seconds to wait for the answer (default 30); for listen, how long\n"
+                 "                    to listen (default: until the daemon goes away)\n"
+                 "  --count N         listen: stop after N reports\n"
+                 "  --                the words after it are data even when they begin with --\n"
+                 "\n"
+                 "exit status:\n"
+                 "  0  success (RIL_E_SUCCESS; listen: the count was reached or the time ran out)\n"
+                 "  1  refused: the daemon answered with an error (BAD_REQUEST, DAEMON_NOT_READY or a\n"
+                 "     RIL_E_ code other than RIL_E_SUCCESS)\n"
+                 "  2  usage: bad arguments, unknown request or data that does not fit its shape\n"
+                 "  3  the daemon is not running or closed the connection\n"
+                 "  4  no answer in time (listen with --count: fewer reports than asked for)\n");
+}
+
+struct Options {
+    bool json_out = false;
+    std::string socket;
+    std::optional<double> timeout;
+    std::optional<long> count;
+    std::vector<std::string> words;
+};
+
+// ---- the connection ----
+
+class Connection {
+  public:
+    ~Connection()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open(const std::string &path, std::string &error)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) {
+            error = "socket path too long: " + path;
+            return false;
+        }
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+            error = "the radio daemon is not running (cannot connect to " + path + ": " + std::strerror(errno) + ")";
+            return false;
+        }
+        return true;
+    }
+    bool send_line(const std::string &line)
+    {
+        std::string s = line + "\n";
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    enum class Read { Line, Closed, TimedOut };
+    // Next line, waiting until `deadline` (none: forever).
+    Read next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline)
+    {
+        for (;;) {
+            size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return Read::Line;
+            }
+            int wait_ms = -1;
+            if (deadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return Read::TimedOut;
+                wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+            }
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, wait_ms);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return Read::Closed;
+            if (r == 0) continue; // the deadline check above ends the wait
+            char b[65536];
+            ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Read::Closed;
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// ---- data from the command line ----
+
+bool parse_int(const std::string &s, int &out)
+{
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+// JSON given as one argument, when it plainly is JSON of a structured kind.
+std::optional<json> as_json(const std::string &arg)
+{
+    if (arg.empty() || (arg[0] != '[' && arg[0] != '{' && arg[0] != '"')) return std::nullopt;
+    json j = json::parse(arg, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+// Builds the request data from the words after the request name.
+bool build_data(const rilmarshal::RequestShape &shape, const std::vector<std::string> &args, json &data, std::string &error)
+{
+    using S = rilmarshal::Shape;
+    data = nullptr;
+    if (args.empty()) {
+        if (shape.request == S::None) return true;
+        error = std::string("this request needs data (") + rilmarshal::shape_name(shape.request) + ")";
+        return false;
+    }
+    if (args.size() == 1) {
+        if (auto j = as_json(args[0])) {
+            data = *j;
+            return true;
+        }
+    }
+    auto ints = [&](size_t from, std::initializer_list<const char *> names, json &obj) {
+        size_t k = 0;
+        for (const char *n : names) {
+            if (from + k >= args.size()) break;
+            int v = 0;
+            if (!parse_int(args[from + k], v)) {
+                error = std::string(n) + " must be an int: " + args[from + k];
+                return false;
+            }
+            obj[n] = v;
+            ++k;
+        }
+        return true;
+    };
+    auto text_or_null = [](const std::string &s) { return s == "null" ? json(nullptr) : json(s); };
+
+    switch (shape.request) {
+    case S::None:
+        if (args.size() == 1 && args[0] == "null") return true;
+        error = "this request takes no data";
+        return false;
+    case S::Ints:
+        data = json::array();
+        for (const auto &a : args) {
+            int v = 0;
+            if (!parse_int(a, v)) {
+                error = "not an int: " + a;
+                return false;
+            }
+            data.push_back(v);
+        }
+        return true;
+    case S::Strings:
+        data = json::array();
+        for (const auto &a : args) data.push_back(text_or_null(a));
+        return true;
+    case S::String:
+    case S::Raw:
+        if (args.size() != 1) {
+            error = "give the text as one argument (quote it)";
+            return false;
+        }
+        data = args[0];
+        return true;
+    case S::Dial:
+        if (args.size() > 2) break;
+        data = {{"address", args[0]}, {"clir", 0}};
+        return ints(1, {"clir"}, data);
+    case S::SimIo: {
+        if (args.size() < 3 || args.size() > 8) break;
+        data = json::object();
+        if (!ints(0, {"command", "fileid"}, data)) return false;
+        data["path"] = text_or_null(args[2]);
+        if (!ints(3, {"p1", "p2", "p3"}, data)) return false;
+        if (args.size() > 6) data["data"] = text_or_null(args[6]);
+        if (args.size() > 7) data["pin2"] = text_or_null(args[7]);
+        return true;
+    }
+    case S::SmsWriteArgs:
+        if (args.size() < 2 || args.size() > 3) break;
+        data = json::object();
+        if (!ints(0, {"status"}, data)) return false;
+        data["pdu"] = args[1];
+        if (args.size() > 2) data["smsc"] = text_or_null(args[2]);
+        return true;
+    case S::CallForwardInfo:
+        if (args.size() < 2 || args.size() > 6) break;
+        data = json::object();
+        if (!ints(0, {"status", "reason", "serviceClass", "toa"}, data)) return false;
+        if (args.size() > 4) data["number"] = text_or_null(args[4]);
+        if (args.size() > 5 && !ints(5, {"timeSeconds"}, data)) return false;
+        return true;
+    default:
+        break;
+    }
+    error = std::string("data for ") + rilmarshal::shape_name(shape.request) + " not understood; see rilc --help";
+    return false;
+}
+
+// ---- printing ----
+
+std::string scalar(const json &v)
+{
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void print_value(const json &v, const std::string &indent)
+{
+    if (v.is_null()) return;
+    if (v.is_array()) {
+        if (v.empty()) std::printf("%s(empty)\n", indent.c_str());
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (v[i].is_structured()) {
+                std::printf("%s[%zu]\n", indent.c_str(), i);
+                print_value(v[i], indent + "  ");
+            } else {
+                std::printf("%s[%zu] %s\n", indent.c_str(), i, scalar(v[i]).c_str());
+            }
+        }
+    } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.value().is_structured() && !it.value().empty()) {
+                std::printf("%s%s:\n", indent.c_str(), it.key().c_str());
+                print_value(it.value(), indent + "  ");
+            } else {
+                std::printf("%s%s: %s\n", indent.c_str(), it.key().c_str(), scalar(it.value()).c_str());
+            }
+        }
+    } else {
+        std::printf("%s%s\n", indent.c_str(), scalar(v).c_str());
+    }
+}
+
+void print_unsol(const json &j)
+{
+    std::string line = j.value("unsol", "?");
+    if (j.contains("radio_state") && !j["radio_state"].is_null()) line += " " + scalar(j["radio_state"]);
+    const json &d = j.contains("data") ? j["data"] : json(nullptr);
+    if (!d.is_null() && !d.is_structured()) line += " " + scalar(d);
+    std::printf("%s\n", line.c_str());
+    if (d.is_structured()) print_value(d, "  ");
+    std::fflush(stdout);
+}
+
+// ---- the commands ----
+
+std::optional<std::chrono::steady_clock::time_point> deadline_after(std::optional<double> s)
+{
+    if (!s) return std::nullopt;
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*s));
+}
+
+int run_request(Connection &c, const Options &o, const json &request, const std::string &label)
+{
+    if (!c.send_line(request.dump())) {
+        std::fprintf(stderr, "rilc: the radio daemon closed the connection\n");
+        return kNoDaemon;
+    }
+    auto deadline = deadline_after(o.timeout ? o.timeout : std::optional<double>(30.0));
+    for (;;) {
+        std::string line;
+        switch (c.next_line(line, deadline)) {
+        case Connection::Read::Closed:
+            std::fprintf(stderr, "rilc: the radio daemon closed the connection before answering %s\n", label.c_str());
+            return kNoDaemon;
+        case Connection::Read::TimedOut:
+            std::fprintf(stderr, "rilc: no answer to %s in time\n", label.c_str());
+            return kTimedOut;
+        case Connection::Read::Line:
+            break;
+        }
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || j.contains("unsol") || !j.contains("id") || j["id"] != request["id"])
+            continue;
+        std::string error = j.value("error", "?");
+        bool ok = error == "RIL_E_SUCCESS";
+        if (o.json_out) {
+            std::printf("%s\n", line.c_str());
+        } else if (j.contains("message")) {
+            std::fprintf(stderr, "rilc: %s refused: %s: %s\n", label.c_str(), error.c_str(),
+                         scalar(j["message"]).c_str());
+        } else {
+            std::printf("%s: %s\n", label.c_str(), error.c_str());
+            if (j.contains("response")) print_value(j["response"], "  ");
+            if (j.contains("malformed"))
+                std::fprintf(stderr, "rilc: the library's record was malformed: %s\n", scalar(j["malformed"]).c_str());
+        }
+        if (!ok && o.json_out && j.contains("message"))
+            std::fprintf(stderr, "rilc: %s refused: %s\n", label.c_str(), scalar(j["message"]).c_str());
+        return ok ? kOk : kRefused;
+    }
+}
+
+int run_listen(Connection &c, const Options &o)
+{
+    auto deadline = deadline_after(o.timeout);
+    long seen = 0;
+    for (;;) {
+        if (o.count && seen >= *o.count) return kOk;
+        std::string line;
+        switch (c.next_line(line, deadline)) {
+        case Connection::Read::Closed:
+            std::fprintf(stderr, "rilc: the radio daemon closed the connection\n");
+            return kNoDaemon;
+        case Connection::Read::TimedOut:
+            if (o.count) {
+                std::fprintf(stderr, "rilc: %ld of %ld reports before the time-out\n", seen, *o.count);
+                return kTimedOut;
+            }
+            return kOk;
+        case Connection::Read::Line:
+            break;
+        }
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || !j.contains("unsol")) continue;
+        ++seen;
+        if (o.json_out) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        } else {
+            print_unsol(j);
+        }
+    }
+}
+
+bool parse_options(int argc, char **argv, Options &o, std::string &error)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](const char *name) -> const char * {
+            if (i + 1 >= argc) {
+                error = std::string(name) + " needs a value";
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        if (a == "--") {
+            // Everything after "--" is data, even words that look like options.
+            for (++i; i < argc; ++i) o.words.push_back(argv[i]);
+            break;
+        }
+        if (a == "--json") {
+            o.json_out = true;
+        } else if (a == "--socket") {
+            const char *v = value("--socket");
+            if (!v) return false;
+            o.socket = v;
+        } else if (a == "--timeout") {
+            const char *v = value("--timeout");
+            if (!v) return false;
+            char *end = nullptr;
+            double d = std::strtod(v, &end);
+            if (*end != '\0' || !(d > 0)) {
+                error = std::string("bad --timeout: ") + v;
+                return false;
+            }
+            o.timeout = d;
+        } else if (a == "--count") {
+            const char *v = value("--count");
+            if (!v) return false;
+            char *end = nullptr;
+            long n = std::strtol(v, &end, 10);
+            if (*end != '\0' || n < 1) {
+                error = std::string("bad --count: ") + v;
+                return false;
+            }
+            o.count = n;
+        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+            error = "unknown option " + a;
+            return false;
+        } else {
+            o.words.push_back(a);
+        }
+    }
+    if (o.words.empty()) {
+        error = "no request given";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return kOk;
+        }
+    Options o;
+    std::string error;
+    if (!parse_options(argc, argv, o, error)) {
+        std::fprintf(stderr, "rilc: %s\n", error.c_str());
+        usage(stderr);
+        return kUsage;
+    }
+    if (o.socket.empty()) {
+        const char *env = std::getenv("OMBRIX_RILD_SOCKET");
+        o.socket = (env && *env) ? env : platform_path("/dev/socket/rild");
+    }
+
+    const std::string &cmd = o.words[0];
+    json request = {{"id", static_cast<int>(getpid())}};
+    std::string label = cmd;
+    if (cmd == "listen") {
+        if (o.words.size() > 1) {
+            std::fprintf(stderr, "rilc: listen takes no data\n");
+            return kUsage;
+        }
+    } else if (cmd == "status" || cmd == "STATUS") {
+        request["request"] = "STATUS";
+        label = "STATUS";
+    } else {
+        int code = -1;
+        if (!parse_int(cmd, code)) code = ril_request_from_name(cmd.c_str());
+        const rilmarshal::RequestShape *shape = rilmarshal::find_request(code);
+        if (shape == nullptr) {
+            std::fprintf(stderr, "rilc: unknown request %s\n", cmd.c_str());
+            return kUsage;
+        }
+        json data;
+        std::vector<std::string> args(o.words.begin() + 1, o.words.end());
+        if (!build_data(*shape, args, data, error)) {
+            std::fprintf(stderr, "rilc: %s: %s\n", ril_request_name(code), error.c_str());
+            return kUsage;
+        }
+        label = ril_request_name(code);
+        request["request"] = label;
+        if (!data.is_null()) request["data"] = data;
+    }
+
+    Connection c;
+    if (!c.open(o.socket, error)) {
+        std::fprintf(stderr, "rilc: %s\n", error.c_str());
+        return kNoDaemon;
+    }
+    if (cmd == "listen") return run_listen(c, o);
+    return run_request(c, o, request, label);
+}

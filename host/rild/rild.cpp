@@ -1,0 +1,413 @@
+/*
+ * rild: the radio daemon of the host. It loads the vendor radio interface library by path,
+ * calls RIL_Init on its main thread, runs every request and timed callback of the library on
+ * one event thread, checks that every token is completed exactly once on that thread, and
+ * serves clients over a Unix socket with JSON lines.
+ *
+ * Protocol (one JSON object per line):
+ *   in   {"id": <any>, "request": "DIAL" | "RIL_REQUEST_DIAL" | 10, "data": <record>}
+ *        {"id": <any>, "request": "STATUS"}
+ *   out  {"id": <same>, "request": "DIAL", "error": "RIL_E_SUCCESS", "error_code": 0,
+ *         "response": <record>}                        to the asking client
+ *        {"id": <same>, "error": "BAD_REQUEST", "message": "..."}           to that client alone
+ *        {"id": <same>, "error": "DAEMON_NOT_READY", "message": "..."}      before RIL_Init returned
+ *        {"unsol": "RESPONSE_RADIO_STATE_CHANGED", "code": 1000, "data": <record>,
+ *         "radio_state": "RADIO_STATE_OFF"}                                 to every client
+ * The socket is served from the start, so that clients can tell a daemon still waiting in
+ * RIL_Init for a modem (DAEMON_NOT_READY, "ready": false in STATUS) from one not running.
+ */
+#include "line_server.h"
+#include "ril_event_loop.h"
+#include "ril_marshal.h"
+
+#include <android/log.h>
+#include <platform/device_root.h>
+#include <platform/ril_names.h>
+#include <telephony/ril.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char *kTag = "rild";
+
+std::string dump(const json &j)
+{
+    // Texts from the modem need not be UTF-8; replace what is not instead of failing.
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string errno_name(int e)
+{
+    const char *n = ril_errno_name(e);
+    return n ? n : "RIL_E_" + std::to_string(e);
+}
+
+class RilDaemon {
+  public:
+    RilDaemon()
+        : server_(LineServer::Handlers{
+              [this](std::uint64_t c) { on_connect(c); },
+              [this](std::uint64_t c) { on_disconnect(c); },
+              [this](std::uint64_t c, const std::string &l) { on_line(c, l); },
+              [this](std::uint64_t c) { send_error(c, nullptr, "BAD_REQUEST", "line too long"); },
+          })
+    {
+    }
+
+    bool listen(const std::string &path, std::string &error) { return server_.listen(path, error); }
+    void start_serving() { server_.start(); }
+
+    void library_ready(const RIL_RadioFunctions *f, const std::string &library)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        funcs_ = f;
+        library_ = library;
+        version_ = (f->getVersion != nullptr && f->getVersion() != nullptr) ? f->getVersion() : "";
+        ready_ = true;
+    }
+
+    RilEventLoop &loop() { return loop_; }
+
+    // ---- the callbacks of RIL_Env ----
+
+    void request_complete(RIL_Token t, RIL_Errno e, void *response, size_t len)
+    {
+        bool on_thread = loop_.on_event_thread();
+        tokens_.complete(t, on_thread);
+        Pending p;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = pending_.find(t);
+            if (it == pending_.end()) return; // unknown or repeated: logged and counted above
+            p = std::move(it->second);
+            pending_.erase(it);
+        }
+        const rilmarshal::RequestShape *shape = rilmarshal::find_request(p.request);
+        rilmarshal::Decoded d = rilmarshal::decode(shape->response, response, len);
+        json out = {{"id", p.id},
+                    {"request", ril_request_name(p.request)},
+                    {"error", errno_name(e)},
+                    {"error_code", static_cast<int>(e)},
+                    {"response", d.value}};
+        if (!d.problem.empty()) note_malformed(out, ril_request_name(p.request), d.problem);
+        __android_log_print(ANDROID_LOG_INFO, kTag, "complete %llu %s: %s", serial(t), ril_request_name(p.request),
+                            errno_name(e).c_str());
+        if (!server_.send_to(p.client, dump(out)))
+            __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu left; answer to %llu dropped",
+                                static_cast<unsigned long long>(p.client), serial(t));
+    }
+
+    void unsolicited(int code, const void *data, size_t len)
+    {
+        rilmarshal::Shape shape = rilmarshal::Shape::Raw;
+        json out;
+        const char *name = ril_unsol_name(code);
+        if (!rilmarshal::find_unsol(code, &shape) || name == nullptr) {
+            __android_log_print(ANDROID_LOG_WARN, kTag, "unknown unsolicited code %d", code);
+            out["unsol"] = "UNKNOWN_" + std::to_string(code);
+            shape = rilmarshal::Shape::Raw;
+        } else {
+            out["unsol"] = name;
+        }
+        rilmarshal::Decoded d = rilmarshal::decode(shape, data, len);
+        out["code"] = code;
+        out["data"] = d.value;
+        if (code == RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED) {
+            const RIL_RadioFunctions *f;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                f = funcs_;
+            }
+            // Before RIL_Init has returned the daemon does not know the library's table yet.
+            if (f != nullptr && f->onStateRequest != nullptr) {
+                int st = f->onStateRequest();
+                const char *sn = ril_radio_state_name(st);
+                out["radio_state"] = sn ? json(sn) : json(st);
+            } else {
+                out["radio_state"] = nullptr;
+            }
+        }
+        if (!d.problem.empty()) note_malformed(out, out["unsol"].get<std::string>().c_str(), d.problem);
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "unsolicited %s", out["unsol"].get<std::string>().c_str());
+        server_.broadcast(dump(out));
+    }
+
+    void timed_callback(RIL_TimedCallback cb, void *param, const struct timeval *rel)
+    {
+        if (cb == nullptr) return;
+        loop_.post_delayed([cb, param] { cb(param); }, rild_timed_callback_delay(rel));
+    }
+
+  private:
+    struct Pending {
+        json id;
+        int request = 0;
+        std::uint64_t client = 0;
+        std::shared_ptr<rilmarshal::NativeRequest> record;
+    };
+
+    static unsigned long long serial(RIL_Token t) { return reinterpret_cast<std::uintptr_t>(t); }
+
+    void note_malformed(json &out, const char *what, const std::string &problem)
+    {
+        out["malformed"] = problem;
+        std::lock_guard<std::mutex> g(lock_);
+        ++malformed_;
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "malformed record from the library for %s: %s (%llu so far)",
+                            what, problem.c_str(), static_cast<unsigned long long>(malformed_));
+    }
+
+    void send_error(std::uint64_t client, const json *id, const char *error, const std::string &message)
+    {
+        json out = {{"id", id ? *id : json(nullptr)}, {"error", error}, {"message", message}};
+        __android_log_print(ANDROID_LOG_WARN, kTag, "client %llu: %s: %s", static_cast<unsigned long long>(client),
+                            error, message.c_str());
+        server_.send_to(client, dump(out));
+    }
+
+    void on_connect(std::uint64_t c)
+    {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu connected", static_cast<unsigned long long>(c));
+    }
+
+    void on_disconnect(std::uint64_t c)
+    {
+        __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu disconnected", static_cast<unsigned long long>(c));
+    }
+
+    json status()
+    {
+        const RIL_RadioFunctions *f;
+        json s;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            f = funcs_;
+            s["ready"] = ready_;
+            s["library"] = library_;
+            s["version"] = ready_ ? json(version_) : json(nullptr);
+            s["malformed_responses"] = malformed_;
+            s["requests"] = requests_;
+        }
+        s["violations"] = tokens_.violations();
+        s["outstanding"] = tokens_.outstanding();
+        s["completed"] = tokens_.completed();
+        s["clients"] = server_.clients();
+        s["radio_state"] = nullptr;
+        if (f != nullptr && f->onStateRequest != nullptr) {
+            int st = f->onStateRequest();
+            const char *sn = ril_radio_state_name(st);
+            s["radio_state"] = sn ? json(sn) : json(st);
+        }
+        return s;
+    }
+
+    void on_line(std::uint64_t client, const std::string &line)
+    {
+        try {
+            handle_line(client, line);
+        } catch (const std::exception &e) {
+            send_error(client, nullptr, "BAD_REQUEST", std::string("cannot handle the line: ") + e.what());
+        }
+    }
+
+    void handle_line(std::uint64_t client, const std::string &line)
+    {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded()) return send_error(client, nullptr, "BAD_REQUEST", "malformed JSON");
+        if (!j.is_object()) return send_error(client, nullptr, "BAD_REQUEST", "a request is a JSON object");
+        json id = j.contains("id") ? j["id"] : json(nullptr);
+        for (auto it = j.begin(); it != j.end(); ++it)
+            if (it.key() != "id" && it.key() != "request" && it.key() != "data")
+                return send_error(client, &id, "BAD_REQUEST", "unknown field \"" + it.key() + "\"");
+        if (!j.contains("request")) return send_error(client, &id, "BAD_REQUEST", "missing \"request\"");
+        const json &r = j["request"];
+        int code = -1;
+        if (r.is_string()) {
+            const std::string &name = r.get_ref<const std::string &>();
+            if (name == "STATUS") {
+                json out = {{"id", id}, {"request", "STATUS"}, {"error", "RIL_E_SUCCESS"}, {"error_code", 0},
+                            {"response", status()}};
+                server_.send_to(client, dump(out));
+                return;
+            }
+            code = ril_request_from_name(name.c_str());
+        } else if (r.is_number_integer()) {
+            auto v = r.get<std::int64_t>();
+            code = (v >= 1 && v <= 1000) ? static_cast<int>(v) : -1;
+        }
+        const rilmarshal::RequestShape *shape = rilmarshal::find_request(code);
+        if (shape == nullptr) return send_error(client, &id, "BAD_REQUEST", "unknown request " + r.dump());
+
+        const RIL_RadioFunctions *f;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            f = funcs_;
+        }
+        if (f == nullptr)
+            return send_error(client, &id, "DAEMON_NOT_READY", "the library is still in RIL_Init (no modem yet)");
+
+        std::string why;
+        std::shared_ptr<rilmarshal::NativeRequest> record =
+            rilmarshal::encode_request(*shape, j.contains("data") ? j["data"] : json(nullptr), why);
+        if (!record) return send_error(client, &id, "BAD_REQUEST", std::string(ril_request_name(code)) + ": " + why);
+
+        RIL_Token t = tokens_.issue(code, client);
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            pending_[t] = Pending{id, code, client, record};
+            ++requests_;
+        }
+        // Request data never appears in the log: it may hold a PIN or a password.
+        __android_log_print(ANDROID_LOG_INFO, kTag, "request %llu %s from client %llu", serial(t),
+                            ril_request_name(code), static_cast<unsigned long long>(client));
+        // The task holds the record too, so it outlives onRequest even when the library
+        // completes inside it.
+        loop_.post([f, code, t, record] { f->onRequest(code, record->data(), record->length(), t); });
+    }
+
+    RilEventLoop loop_;
+    TokenTracker tokens_;
+    LineServer server_;
+    std::mutex lock_;
+    const RIL_RadioFunctions *funcs_ = nullptr;
+    bool ready_ = false;
+    std::string library_;
+    std::string version_;
+    std::unordered_map<RIL_Token, Pending> pending_;
+    std::uint64_t malformed_ = 0;
+    std::uint64_t requests_ = 0;
+};
+
+// The daemon lives as long as the process and is never destroyed: the library ends the process
+// with exit() from its own threads (modem gone), and no destructor may then join a thread or
+// close a socket under a running callback.
+RilDaemon *g_daemon = nullptr;
+
+void onRequestComplete(RIL_Token t, RIL_Errno e, void *response, size_t len)
+{
+    try {
+        g_daemon->request_complete(t, e, response, len);
+    } catch (const std::exception &ex) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "completion failed: %s", ex.what());
+    }
+}
+
+void onUnsolicitedResponse(int code, const void *data, size_t len)
+{
+    try {
+        g_daemon->unsolicited(code, data, len);
+    } catch (const std::exception &ex) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "unsolicited report failed: %s", ex.what());
+    }
+}
+
+void requestTimedCallback(RIL_TimedCallback cb, void *param, const struct timeval *rel)
+{
+    try {
+        g_daemon->timed_callback(cb, param, rel);
+    } catch (const std::exception &ex) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "timed callback not scheduled: %s", ex.what());
+    }
+}
+
+const RIL_Env s_env = {onRequestComplete, onUnsolicitedResponse, requestTimedCallback};
+
+void usage(FILE *to)
+{
+    std::fprintf(to,
+                 "usage: rild -l <path to the radio interface library> [-- library arguments]\n"
+                 "Serves clients at $OMBRIX_RILD_SOCKET, or <OMBRIX_DEVICE_ROOT>/dev/socket/rild.\n");
+}
+
+} // namespace
+
+extern "C" const char *requestToString(int request) { return ril_request_name(request); }
+
+int main(int argc, char **argv)
+{
+    std::string library;
+    std::vector<char *> lib_args;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-l" && i + 1 < argc) {
+            library = argv[++i];
+        } else if (a == "--") {
+            ++i;
+            break;
+        } else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (library.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    lib_args.push_back(library.data());
+    for (; i < argc; ++i) lib_args.push_back(argv[i]);
+    lib_args.push_back(nullptr);
+
+    // A client that leaves while its answer is written must not end the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    g_daemon = new RilDaemon();
+    const char *env_socket = std::getenv("OMBRIX_RILD_SOCKET");
+    std::string socket_path = (env_socket && *env_socket) ? env_socket : platform_path("/dev/socket/rild");
+    std::string error;
+    if (!g_daemon->listen(socket_path, error)) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s", error.c_str());
+        std::fprintf(stderr, "rild: %s\n", error.c_str());
+        return 1;
+    }
+    g_daemon->start_serving();
+    __android_log_print(ANDROID_LOG_INFO, kTag, "serving %s", socket_path.c_str());
+
+    void *handle = dlopen(library.c_str(), RTLD_NOW);
+    if (handle == nullptr) {
+        const char *e = dlerror();
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "dlopen %s: %s", library.c_str(), e ? e : "?");
+        std::fprintf(stderr, "rild: cannot load %s: %s\n", library.c_str(), e ? e : "?");
+        return 1;
+    }
+    using InitFn = const RIL_RadioFunctions *(*)(const struct RIL_Env *, int, char **);
+    auto init = reinterpret_cast<InitFn>(dlsym(handle, "RIL_Init"));
+    if (init == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "%s has no RIL_Init", library.c_str());
+        std::fprintf(stderr, "rild: %s has no RIL_Init\n", library.c_str());
+        return 1;
+    }
+    __android_log_print(ANDROID_LOG_INFO, kTag, "calling RIL_Init of %s", library.c_str());
+    const RIL_RadioFunctions *funcs = init(&s_env, static_cast<int>(lib_args.size() - 1), lib_args.data());
+    if (funcs == nullptr || funcs->onRequest == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "RIL_Init returned no callbacks");
+        std::fprintf(stderr, "rild: RIL_Init returned no callbacks\n");
+        return 1;
+    }
+    g_daemon->library_ready(funcs, library);
+    __android_log_print(ANDROID_LOG_INFO, kTag, "RIL_Init returned: version %d, %s", funcs->version,
+                        funcs->getVersion ? funcs->getVersion() : "");
+
+    // The main thread has nothing more to do; the event and socket threads serve.
+    for (;;) pause();
+}
