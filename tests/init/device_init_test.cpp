@@ -304,6 +304,10 @@ TEST_F(DeviceInit, CtlStartAndStopControlADisabledService)
     EXPECT_TRUE(wait_log("service 'stubborn' (pid " + pid + ") killed by signal 9"));
     EXPECT_EQ(starts("pppd").size(), 1u) << "a stopped service must stay stopped";
     EXPECT_EQ(starts("stubborn").size(), 1u);
+
+    ASSERT_EQ(property_set("ctl.restart", "rild"), 0);
+    ASSERT_TRUE(wait_starts("rild", 2));
+    EXPECT_TRUE(recorded("rild", "term " + std::to_string(starts("rild")[0])));
 }
 
 TEST_F(DeviceInit, UnknownServiceOrControlKeyIsRefusedAndNothingRuns)
