@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -304,6 +307,37 @@ TEST_F(AtPortTest, ResetRestoresPowerOnDefaultsAndEndsSilence)
     EXPECT_EQ(again.exchange("AT+CFUN?"), "AT+CFUN?\r\r\n+CFUN: 1\r\n\r\nOK\r\n");
     // The card stays in its slot across the reset.
     EXPECT_EQ(again.exchange("AT+CPIN?"), "AT+CPIN?\r\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+}
+
+// What a script with socat or nc does: plain-text and JSON lines, then the end of its input.
+TEST(ControlSocket, AnswersPlainAndJsonLinesOnePerLine)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.ready());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = sim.path("run/modem-sim.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string requests = "sim puk\n{\"cmd\":\"status\"}\n{\"cmd\": 5}\nunsol \"RING\"\r\n";
+    ASSERT_EQ(write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+    shutdown(fd, SHUT_WR);
+    std::string replies;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) replies.append(buf, static_cast<size_t>(n));
+    close(fd);
+
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(replies);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+    ASSERT_EQ(lines.size(), 4u) << replies;
+    EXPECT_EQ(lines[0]["ok"], true);
+    EXPECT_EQ(lines[1]["status"]["sim"], "puk");
+    EXPECT_EQ(lines[2]["ok"], false);
+    EXPECT_EQ(lines[3]["ok"], true);
 }
 
 TEST(SimulatorCli, RejectsUnknownProductAndBadControlCommands)
