@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,22 +20,34 @@
 extern "C" const char *requestToString(int request) { return ril_request_name(request); }
 
 namespace {
-FakeDaemon *g_daemon = nullptr;
-} // namespace
-
-struct FakeDaemon::Pending {
+struct Pending {
     int request;
     bool decode_strings;
     std::function<void(void *, size_t)> inspect;
     int completions = 0;
     Completion result;
 };
+} // namespace
 
-static RIL_Env s_env;
+struct FakeDaemon::Impl {
+    const RIL_RadioFunctions *funcs_ = nullptr;
+    RilEventLoop *loop_ = new RilEventLoop;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Unsolicited> unsols_;
+    std::vector<std::unique_ptr<Pending>> pending_;
+    std::uint64_t violations_ = 0;
+    double timed_scale_ = 1.0;
+};
 
-FakeDaemon::FakeDaemon() : loop_(std::make_unique<RilEventLoop>())
+namespace {
+std::atomic<FakeDaemon::Impl *> g_daemon{nullptr};
+RIL_Env s_env;
+} // namespace
+
+FakeDaemon::FakeDaemon() : impl_(new Impl)
 {
-    g_daemon = this;
+    g_daemon = impl_;
     hostplatform::props_use_in_process();
     hostplatform::log_capture_start();
     if (std::getenv("OMBRIX_TEST_LOG") == nullptr) hostplatform::log_set_min_priority(ANDROID_LOG_SILENT);
@@ -45,21 +58,26 @@ FakeDaemon::FakeDaemon() : loop_(std::make_unique<RilEventLoop>())
 
 FakeDaemon::~FakeDaemon()
 {
-    loop_.reset();
+    /* Later callbacks of the library's threads are dropped; the state itself stays, kept
+     * reachable for the leak checker. */
     g_daemon = nullptr;
+    static auto *retired = new std::vector<Impl *>;
+    retired->push_back(impl_);
 }
+
+const RIL_RadioFunctions *FakeDaemon::functions() const { return impl_->funcs_; }
 
 const RIL_Env *FakeDaemon::env() { return &s_env; }
 
 const RIL_RadioFunctions *FakeDaemon::init()
 {
-    funcs_ = RIL_Init(&s_env, 0, nullptr);
-    return funcs_;
+    impl_->funcs_ = RIL_Init(&s_env, 0, nullptr);
+    return impl_->funcs_;
 }
 
 void FakeDaemon::onRequestComplete(RIL_Token t, RIL_Errno e, void *response, size_t len)
 {
-    FakeDaemon *d = g_daemon;
+    Impl *d = g_daemon;
     if (d == nullptr) return;
     bool on_thread = d->loop_->on_event_thread();
     auto *p = static_cast<Pending *>(t);
@@ -93,7 +111,7 @@ void FakeDaemon::onRequestComplete(RIL_Token t, RIL_Errno e, void *response, siz
 
 void FakeDaemon::onUnsolicitedResponse(int code, const void *data, size_t len)
 {
-    FakeDaemon *d = g_daemon;
+    Impl *d = g_daemon;
     if (d == nullptr) return;
     Unsolicited u{code, {}, len, {}};
     if (data != nullptr && len > 0) {
@@ -123,7 +141,7 @@ void FakeDaemon::onUnsolicitedResponse(int code, const void *data, size_t len)
 
 void FakeDaemon::requestTimedCallback(RIL_TimedCallback cb, void *param, const struct timeval *rel)
 {
-    FakeDaemon *d = g_daemon;
+    Impl *d = g_daemon;
     if (d == nullptr) return;
     double scale;
     {
@@ -147,17 +165,17 @@ Completion FakeDaemon::request(int code, void *data, size_t datalen, bool decode
 {
     Pending *p;
     {
-        std::lock_guard<std::mutex> g(lock_);
-        pending_.push_back(std::make_unique<Pending>());
-        p = pending_.back().get();
+        std::lock_guard<std::mutex> g(impl_->lock_);
+        impl_->pending_.push_back(std::make_unique<Pending>());
+        p = impl_->pending_.back().get();
         p->request = code;
         p->decode_strings = decode_strings;
         p->inspect = std::move(inspect);
     }
-    loop_->run_sync([this, code, data, datalen, p] { funcs_->onRequest(code, data, datalen, p); });
-    std::lock_guard<std::mutex> g(lock_);
+    impl_->loop_->run_sync([this, code, data, datalen, p] { impl_->funcs_->onRequest(code, data, datalen, p); });
+    std::lock_guard<std::mutex> g(impl_->lock_);
     if (p->completions != 1) {
-        ++violations_;
+        ++impl_->violations_;
         ADD_FAILURE() << "request " << ril_request_name(code) << " completed " << p->completions
                       << " times before its handler returned";
     }
@@ -169,25 +187,25 @@ Completion FakeDaemon::request_ints(int code, std::vector<int> ints)
     return request(code, ints.data(), ints.size() * sizeof(int));
 }
 
-void FakeDaemon::on_event_thread(std::function<void()> fn) { loop_->run_sync(std::move(fn)); }
+void FakeDaemon::on_event_thread(std::function<void()> fn) { impl_->loop_->run_sync(std::move(fn)); }
 
 void FakeDaemon::drain(std::chrono::milliseconds horizon)
 {
     if (horizon.count() > 0) std::this_thread::sleep_for(horizon);
-    loop_->run_sync([] {});
+    impl_->loop_->run_sync([] {});
 }
 
 std::vector<Unsolicited> FakeDaemon::unsolicited() const
 {
-    std::lock_guard<std::mutex> g(lock_);
-    return unsols_;
+    std::lock_guard<std::mutex> g(impl_->lock_);
+    return impl_->unsols_;
 }
 
 size_t FakeDaemon::count_unsolicited(int code) const
 {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<std::mutex> g(impl_->lock_);
     size_t n = 0;
-    for (const auto &u : unsols_)
+    for (const auto &u : impl_->unsols_)
         if (u.code == code) ++n;
     return n;
 }
@@ -202,10 +220,10 @@ bool FakeDaemon::wait_until(const std::function<bool()> &pred, std::chrono::mill
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (pred()) return true;
-        std::unique_lock<std::mutex> g(lock_);
+        std::unique_lock<std::mutex> g(impl_->lock_);
         /* Reports and event-thread tasks notify; the short bound also covers state that
          * changes on other threads without a notification. */
-        if (changed_.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
+        if (impl_->changed_.wait_until(g, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             g.unlock();
@@ -216,14 +234,14 @@ bool FakeDaemon::wait_until(const std::function<bool()> &pred, std::chrono::mill
 
 std::uint64_t FakeDaemon::violations() const
 {
-    std::lock_guard<std::mutex> g(lock_);
-    return violations_;
+    std::lock_guard<std::mutex> g(impl_->lock_);
+    return impl_->violations_;
 }
 
 void FakeDaemon::set_timed_callback_scale(double s)
 {
-    std::lock_guard<std::mutex> g(lock_);
-    timed_scale_ = s;
+    std::lock_guard<std::mutex> g(impl_->lock_);
+    impl_->timed_scale_ = s;
 }
 
 /* ------------------------------------------------------------------ TempDeviceRoot */

@@ -44,10 +44,9 @@ class FakeDaemon {
 
     /* Calls RIL_Init on the calling thread. */
     const RIL_RadioFunctions *init();
-    const RIL_RadioFunctions *functions() const { return funcs_; }
+    const RIL_RadioFunctions *functions() const;
     /* For tests that call RIL_Init themselves (e.g. on another thread). */
     static const RIL_Env *env();
-    void set_functions(const RIL_RadioFunctions *f) { funcs_ = f; }
 
     /* Runs onRequest on the event thread and returns its completion (waits for it).
      * `decode_strings` decodes the response as an array of text pointers. `inspect`, when
@@ -77,15 +76,13 @@ class FakeDaemon {
     static void onUnsolicitedResponse(int code, const void *data, size_t len);
     static void requestTimedCallback(RIL_TimedCallback cb, void *param, const struct timeval *rel);
 
-    struct Pending;
-    const RIL_RadioFunctions *funcs_ = nullptr;
-    std::unique_ptr<RilEventLoop> loop_;
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Unsolicited> unsols_;
-    std::vector<std::unique_ptr<Pending>> pending_;
-    std::uint64_t violations_ = 0;
-    double timed_scale_ = 1.0;
+  public:
+    /* The daemon's state outlives this object: the library's detached threads may still call
+     * back while a test ends. */
+    struct Impl;
+
+  private:
+    Impl *impl_;
 };
 
 /* A temporary directory used as the device root (OMBRIX_DEVICE_ROOT) of one test. */

@@ -58,6 +58,15 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
+/* "/dev/" and the tty name, into a port buffer of the table. */
+void setPort(char (&port)[kPathSize], const char *tty)
+{
+    const std::string path = std::string("/dev/") + tty;
+    const size_t n = path.size() < kPathSize - 1 ? path.size() : kPathSize - 1;
+    std::memcpy(port, path.data(), n);
+    port[n] = '\0';
+}
+
 bool isDotEntry(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 } // namespace
@@ -122,10 +131,10 @@ void find_usb_Interface(modem_3g_device *device, const char *prefix, char bConfi
     char tty[kPathSize];
     tty[0] = '\0';
     if (ttyUSB_driver_match(device, atDir.c_str(), tty) == 0 && strStartsWith(tty, "ttyUSB"))
-        std::snprintf(device->deviceport, sizeof device->deviceport, "/dev/%s", tty);
+        setPort(device->deviceport, tty);
     tty[0] = '\0';
     if (ttyUSB_driver_match(device, dataDir.c_str(), tty) == 0 && strStartsWith(tty, "ttyUSB"))
-        std::snprintf(device->dataport, sizeof device->dataport, "/dev/%s", tty);
+        setPort(device->dataport, tty);
     RLOGD("***********Leave find_usb_Interface***********");
 }
 

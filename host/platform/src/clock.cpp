@@ -18,7 +18,7 @@ struct ClockState {
 
 ClockState &state()
 {
-    static ClockState s;
+    static ClockState &s = *new ClockState; /* outlives exit: detached threads may still use it */
     return s;
 }
 

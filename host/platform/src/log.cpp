@@ -26,7 +26,7 @@ struct LogState {
 
 LogState &state()
 {
-    static LogState s;
+    static LogState &s = *new LogState; /* outlives exit: detached threads still log */
     return s;
 }
 

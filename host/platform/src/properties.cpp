@@ -29,7 +29,7 @@ struct Store {
 
 Store &store()
 {
-    static Store s;
+    static Store &s = *new Store; /* outlives exit: detached threads may still use it */
     return s;
 }
 
