@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -171,6 +172,7 @@ bool Simulator::start(std::string &error)
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         return false;
     }
+    chmod(path.c_str(), 0600);
     if (!usb_.create_bus(error)) return false;
     return plug(error);
 }
@@ -259,6 +261,7 @@ void Simulator::on_port_readable(SerialPort &port)
         for (PortEvent &e : at_.feed(std::string_view(buf, static_cast<size_t>(n)))) {
             switch (e.kind) {
             case PortEvent::Kind::Received:
+                e.text = mask_secrets(e.text);
                 log_info(std::string(at_.silent() ? "recv (silent) " : "recv ") + escape(e.text));
                 remember_command(e.text);
                 break;
@@ -303,6 +306,13 @@ void Simulator::accept_clients()
         if (fd < 0) return;
         auto c = std::make_unique<Client>();
         c->fd.reset(fd);
+        // The socket drives the modem: only our own user (or root) may use it.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || (peer.uid != getuid() && peer.uid != 0)) {
+            log_warn("control: connection of uid " + std::to_string(peer.uid) + " refused");
+            continue;
+        }
         clients_.push_back(std::move(c));
     }
 }

@@ -236,6 +236,21 @@ TEST_F(AtPortTest, SilentModemReadsButAnswersNothingUntilItSpeaks)
     EXPECT_EQ(log["log"], nlohmann::json({"ATE0", "AT+CFUN?", "AT"}));
 }
 
+TEST_F(AtPortTest, SecretsNeverReachTheLogOrTheCommandHistory)
+{
+    at.exchange("ATE0");
+    at.exchange("AT+CPIN=\"73914826\"");
+    at.exchange("AT+CPIN=\"58203716\",\"46190375\"");
+    at.exchange("AT+clck=\"SC\",1,\"91827364\";+CPWD=\"SC\",\"63728190\",\"28461937\"");
+    nlohmann::json log = nlohmann::json::parse(sim.ctl({"--json", "log"}).out, nullptr, false);
+    ASSERT_TRUE(log.contains("log"));
+    EXPECT_EQ(log["log"], nlohmann::json({"ATE0", "AT+CPIN=****", "AT+CPIN=****,****",
+                                          "AT+clck=\"SC\",1,****;+CPWD=\"SC\",****,****"}));
+    std::string file = read_file(sim.path("sim.log"));
+    for (const char *secret : {"73914826", "58203716", "46190375", "91827364", "63728190", "28461937"})
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(AtPortTest, LateModemAnswersAfterTheDelay)
 {
     at.exchange("ATE0");
