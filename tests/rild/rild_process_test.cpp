@@ -1,0 +1,670 @@
+// rild as a real process with a stand-in library (fake_ril.cpp), driven over its socket and
+// through rilc.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Client {
+  public:
+    explicit Client(const std::string &path)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() { close(); }
+    bool ok() const { return fd_ >= 0; }
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void send_raw(const std::string &s)
+    {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << std::strerror(errno);
+            off += static_cast<size_t>(n);
+        }
+    }
+    void send(const json &j) { send_raw(j.dump() + "\n"); }
+    // The next line, or nullopt after the time-out or when the daemon closed the connection.
+    std::optional<json> next(std::chrono::milliseconds timeout = 20s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return json::parse(line);
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char b[65536];
+            ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return std::nullopt;
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    // Sends a request and returns the answer with its id; reports seen meanwhile are kept.
+    json request(const json &req, std::chrono::milliseconds timeout = 20s)
+    {
+        send(req);
+        for (;;) {
+            auto j = next(timeout);
+            if (!j) return json{{"error", "NO_ANSWER"}};
+            if (j->contains("unsol")) {
+                unsols.push_back(*j);
+                continue;
+            }
+            if ((*j)["id"] == req.value("id", json(nullptr))) return *j;
+        }
+    }
+    // Waits for a report of that name (also among those already seen).
+    std::optional<json> wait_unsol(const std::string &name, std::chrono::milliseconds timeout = 20s)
+    {
+        for (size_t i = 0; i < unsols.size(); ++i)
+            if (unsols[i]["unsol"] == name) {
+                json j = unsols[i];
+                unsols.erase(unsols.begin() + static_cast<long>(i));
+                return j;
+            }
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto j = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+            if (!j) return std::nullopt;
+            if ((*j)["unsol"] == name) return j;
+        }
+        return std::nullopt;
+    }
+    std::vector<json> unsols;
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+class RildTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/rild-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        socket_ = dir_ + "/dev/socket/rild";
+    }
+
+    void TearDown() override
+    {
+        stop();
+        if (HasFailure()) {
+            std::ifstream log(dir_ + "/rild.log");
+            std::stringstream s;
+            s << log.rdbuf();
+            std::cerr << "---- rild log ----\n" << s.str();
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Starts rild with the stand-in library; waits until it accepts clients.
+    void start(std::vector<std::string> lib_args = {}, bool wait_ready = true)
+    {
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::setenv("OMBRIX_DEVICE_ROOT", dir_.c_str(), 1);
+            ::unsetenv("OMBRIX_RILD_SOCKET");
+            ::setenv("OMBRIX_LOG_FILE", (dir_ + "/rild.log").c_str(), 1);
+            ::setenv("OMBRIX_LOG_LEVEL", "V", 1);
+            std::vector<std::string> args = {RILD_PATH, "-l", FAKE_RIL_PATH, "--"};
+            args.insert(args.end(), lib_args.begin(), lib_args.end());
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(RILD_PATH, argv.data());
+            ::_exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            ASSERT_TRUE(alive()) << "rild ended at start";
+            Client c(socket_);
+            if (c.ok()) {
+                if (!wait_ready) return;
+                json s = c.request({{"id", 0}, {"request", "STATUS"}});
+                if (s["response"]["ready"] == true) return;
+            }
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "rild did not come up";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    bool alive()
+    {
+        if (pid_ <= 0) return false;
+        int st;
+        return ::waitpid(pid_, &st, WNOHANG) == 0;
+    }
+
+    void stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int st;
+            ::waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+    }
+
+    json status(Client &c) { return c.request({{"id", "status"}, {"request", "STATUS"}})["response"]; }
+
+    // What the stand-in library was last handed.
+    std::string last_seen(Client &c)
+    {
+        json r = c.request({{"id", "last"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"last", "-"}}});
+        return r["response"][0].get<std::string>();
+    }
+
+    RunResult rilc(std::vector<std::string> args)
+    {
+        RunResult r;
+        std::string out = dir_ + "/rilc.out", err = dir_ + "/rilc.err";
+        pid_t p = ::fork();
+        if (p == 0) {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            ::setenv("OMBRIX_DEVICE_ROOT", dir_.c_str(), 1);
+            ::unsetenv("OMBRIX_RILD_SOCKET");
+            args.insert(args.begin(), RILC_PATH);
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(RILC_PATH, argv.data());
+            ::_exit(127);
+        }
+        int st = 0;
+        ::waitpid(p, &st, 0);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        std::ifstream fo(out), fe(err);
+        std::stringstream so, se;
+        so << fo.rdbuf();
+        se << fe.rdbuf();
+        r.out = so.str();
+        r.err = se.str();
+        return r;
+    }
+
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+// ---- marshalling ----
+
+struct RequestCase {
+    const char *name;
+    json request;
+    json data;
+    std::string library_saw; // the stand-in library's description of the record
+};
+
+TEST_F(RildTest, RequestRecordsReachTheLibraryFieldByFieldWithThePlatformsLengths)
+{
+    const RequestCase cases[] = {
+        {"ints", "RADIO_POWER", {1}, "len=4 1"},
+        {"two ints by number", 36, {1, 7}, "len=8 1 7"},
+        {"strings", "ENTER_SIM_PIN", {"1234"}, "len=8 \"1234\""},
+        {"strings with a null", "SEND_SMS", {nullptr, "0011000b91"}, "len=16 null \"0011000b91\""},
+        {"seven strings", "SETUP_DATA_CALL", {"1", "0", "cmnet", "", "", "0", "IP"},
+         "len=56 \"1\" \"0\" \"cmnet\" \"\" \"\" \"0\" \"IP\""},
+        {"string", "SEND_USSD", "*100#", "len=5 \"*100#\" nul"},
+        {"empty string", "DTMF", "", "len=0 \"\" nul"},
+        {"raw", "OEM_HOOK_RAW", "0a0B0c", "len=3 0a0b0c"},
+        {"dial", "DIAL", {{"address", "10086"}, {"clir", 1}}, "len=24 address=\"10086\" clir=1 uus=null"},
+        {"dial without clir", "RIL_REQUEST_DIAL", {{"address", "123"}}, "len=24 address=\"123\" clir=0 uus=null"},
+        {"sim io",
+         "SIM_IO",
+         {{"command", 192}, {"fileid", 28474}, {"path", "3F007F10"}, {"p1", 0}, {"p2", 0}, {"p3", 15}},
+         "len=48 command=192 fileid=28474 path=\"3F007F10\" p=0,0,15 data=null pin2=null"},
+        {"sms write args",
+         "WRITE_SMS_TO_SIM",
+         {{"status", 1}, {"pdu", "0011"}, {"smsc", nullptr}},
+         "len=24 status=1 pdu=\"0011\" smsc=null"},
+        {"call forward",
+         "SET_CALL_FORWARD",
+         {{"status", 3}, {"reason", 0}, {"serviceClass", 1}, {"toa", 145}, {"number", "+861"}, {"timeSeconds", 20}},
+         "len=32 status=3 reason=0 class=1 toa=145 number=\"+861\" time=20"},
+        {"broadcast configs",
+         "GSM_SET_BROADCAST_SMS_CONFIG",
+         json::array({{{"fromServiceId", 0}, {"toServiceId", 999}, {"fromCodeScheme", 0}, {"toCodeScheme", 15}, {"selected", true}},
+                      {{"fromServiceId", 4352}, {"toServiceId", 4354}, {"fromCodeScheme", 1}, {"toCodeScheme", 2}, {"selected", 0}}}),
+         "len=16 0-999/0-15:1 4352-4354/1-2:0"},
+    };
+    start();
+    Client c(socket_);
+    ASSERT_TRUE(c.ok());
+    int id = 1;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        json r = c.request({{"id", id++}, {"request", tc.request}, {"data", tc.data}});
+        EXPECT_FALSE(r.contains("message")) << r.dump();
+        EXPECT_EQ(last_seen(c), tc.library_saw);
+    }
+    EXPECT_EQ(status(c)["violations"], 0);
+}
+
+struct ResponseCase {
+    const char *request;
+    json response;
+    json data = nullptr; // what the request needs to be well-formed
+};
+
+TEST_F(RildTest, ResponsesAreDecodedFieldByField)
+{
+    const ResponseCase cases[] = {
+        {"GET_IMEI", "867530900000001"},
+        {"SIGNAL_STRENGTH", {17, 99}},
+        {"OPERATOR", {"Long Name", nullptr, "46000"}},
+        {"SIM_IO", {{"sw1", 144}, {"sw2", 0}, {"simResponse", "0000001c6f3a"}}, {{"command", 176}, {"fileid", 12258}}},
+        {"SEND_SMS", {{"messageRef", 42}, {"ackPDU", nullptr}, {"errorCode", 0}}, {nullptr, "00"}},
+        {"WRITE_SMS_TO_SIM", {7}, {{"status", 0}, {"pdu", "00"}}},
+        {"GET_NEIGHBORING_CELL_IDS", json::array({{{"cid", "0001b2c3"}, {"rssi", -75}}})},
+        {"DATA_CALL_LIST",
+         json::array({{{"cid", 1}, {"active", 1}, {"type", "IP"}, {"apn", "cmnet"}, {"address", "10.0.0.2"}},
+                      {{"cid", 2}, {"active", 0}, {"type", nullptr}, {"apn", nullptr}, {"address", nullptr}}})},
+        {"GSM_GET_BROADCAST_SMS_CONFIG",
+         json::array({{{"fromServiceId", 0}, {"toServiceId", 999}, {"fromCodeScheme", 0}, {"toCodeScheme", 15}, {"selected", 1}},
+                      {{"fromServiceId", 4352}, {"toServiceId", 4354}, {"fromCodeScheme", -1}, {"toCodeScheme", -1}, {"selected", 0}}})},
+        {"QUERY_CALL_FORWARD_STATUS",
+         json::array({{{"status", 1}, {"reason", 0}, {"serviceClass", 1}, {"toa", 145}, {"number", "+8613900000000"}, {"timeSeconds", 20}},
+                      {{"status", 0}, {"reason", 0}, {"serviceClass", 4}, {"toa", 0}, {"number", nullptr}, {"timeSeconds", 0}}}),
+         {{"status", 2}, {"reason", 0}}},
+        {"GET_CURRENT_CALLS",
+         json::array({{{"state", 0}, {"index", 1}, {"toa", 145}, {"isMpty", 0}, {"isMT", 1}, {"als", 0}, {"isVoice", 1},
+                       {"isVoicePrivacy", 0}, {"number", "+8613800000000"}, {"numberPresentation", 0}, {"name", "Bob"},
+                       {"namePresentation", 0}, {"uusInfo", nullptr}},
+                      {{"state", 1}, {"index", 2}, {"toa", 129}, {"isMpty", 1}, {"isMT", 0}, {"als", 0}, {"isVoice", 1},
+                       {"isVoicePrivacy", 0}, {"number", nullptr}, {"numberPresentation", 2}, {"name", nullptr},
+                       {"namePresentation", 1},
+                       {"uusInfo", {{"uusType", 1}, {"uusDcs", 2}, {"uusLength", 3}, {"uusData", "010203"}}}}})},
+        {"GET_SIM_STATUS",
+         {{"card_state", 1},
+          {"universal_pin_state", 0},
+          {"gsm_umts_subscription_app_index", 0},
+          {"cdma_subscription_app_index", -1},
+          {"num_applications", 2},
+          {"applications",
+           json::array({{{"app_type", 1}, {"app_state", 5}, {"perso_substate", 2}, {"aid_ptr", nullptr},
+                         {"app_label_ptr", nullptr}, {"pin1_replaced", 0}, {"pin1", 3}, {"pin2", 0}},
+                        {{"app_type", 2}, {"app_state", 2}, {"perso_substate", 0}, {"aid_ptr", "a0000000871002"},
+                         {"app_label_ptr", "USIM"}, {"pin1_replaced", 1}, {"pin1", 1}, {"pin2", 4}}})}}},
+    };
+    start();
+    Client c(socket_);
+    int id = 100;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.request);
+        json r = c.request({{"id", id++}, {"request", tc.request}, {"data", tc.data}});
+        EXPECT_EQ(r["error"], "RIL_E_SUCCESS") << r.dump();
+        EXPECT_EQ(r["response"], tc.response) << r.dump();
+        EXPECT_FALSE(r.contains("malformed")) << r.dump();
+    }
+    // Raw bytes come back as they went (the library echoes them), and no payload is null.
+    json raw = c.request({{"id", "raw"}, {"request", "OEM_HOOK_RAW"}, {"data", "0001feff00"}});
+    EXPECT_EQ(raw["response"], "0001feff00");
+    json none = c.request({{"id", "none"}, {"request", "DIAL"}, {"data", {{"address", "1"}}}});
+    EXPECT_EQ(none, json({{"id", "none"}, {"request", "DIAL"}, {"error", "RIL_E_SUCCESS"}, {"error_code", 0}, {"response", nullptr}}));
+    json refused = c.request({{"id", "imsi"}, {"request", "GET_IMSI"}});
+    EXPECT_EQ(refused["error"], "RIL_E_RADIO_NOT_AVAILABLE");
+    EXPECT_EQ(refused["error_code"], 1);
+    EXPECT_EQ(status(c)["violations"], 0);
+    EXPECT_EQ(status(c)["malformed_responses"], 0);
+}
+
+TEST_F(RildTest, AMalformedRecordFromTheLibraryIsFlaggedAndCounted)
+{
+    start();
+    Client c(socket_);
+    json r = c.request({{"id", 1}, {"request", "DTMF_STOP"}});
+    EXPECT_EQ(r["error"], "RIL_E_SUCCESS");
+    ASSERT_TRUE(r.contains("malformed")) << r.dump();
+    EXPECT_EQ(status(c)["malformed_responses"], 1);
+}
+
+// ---- exactly once ----
+
+TEST_F(RildTest, EveryCompletionThatIsNotExactlyOnceOnTheEventThreadIsCounted)
+{
+    start();
+    Client c(socket_);
+    EXPECT_EQ(c.request({{"id", 1}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+    EXPECT_EQ(status(c)["violations"], 0);
+
+    // Completed twice: the first answer is delivered, the second counted.
+    EXPECT_EQ(c.request({{"id", 2}, {"request", "HANGUP"}, {"data", {1}}})["error"], "RIL_E_SUCCESS");
+    EXPECT_EQ(status(c)["violations"], 1);
+
+    // Off the event thread: counted, and the answer still reaches the client.
+    EXPECT_EQ(c.request({{"id", 3}, {"request", "CONFERENCE"}})["error"], "RIL_E_SUCCESS");
+    EXPECT_EQ(status(c)["violations"], 2);
+
+    // A token that was never issued.
+    EXPECT_EQ(c.request({{"id", 4}, {"request", "UDUB"}})["error"], "RIL_E_SUCCESS");
+    EXPECT_EQ(status(c)["violations"], 3);
+
+    // Never completed: outstanding, and the client gets nothing.
+    c.send({{"id", 5}, {"request", "ANSWER"}});
+    json s = status(c);
+    EXPECT_EQ(s["outstanding"], 1);
+    EXPECT_EQ(s["violations"], 3);
+
+    // A completion from a timed callback is on the event thread and fine.
+    EXPECT_EQ(c.request({{"id", 6}, {"request", "SCREEN_STATE"}, {"data", {0}}})["error"], "RIL_E_SUCCESS");
+    EXPECT_EQ(status(c)["violations"], 3);
+
+    std::ifstream log(dir_ + "/rild.log");
+    std::string line;
+    int errors = 0;
+    while (std::getline(log, line))
+        if (line.find(" E rild") != std::string::npos || line.find(" E/rild") != std::string::npos) ++errors;
+    EXPECT_GE(errors, 3);
+}
+
+// ---- bad requests ----
+
+TEST_F(RildTest, BadRequestsAreAnsweredToTheirClientAloneAndNeverReachTheLibrary)
+{
+    start();
+    Client bad(socket_), good(socket_);
+    ASSERT_TRUE(bad.ok() && good.ok());
+    struct Bad {
+        const char *what;
+        std::string line;
+    };
+    const Bad cases[] = {
+        {"malformed JSON", "{\"id\": 1, \"request\": "},
+        {"not an object", "[1,2,3]"},
+        {"no request", R"({"id": 2})"},
+        {"unknown name", R"({"id": 3, "request": "MAKE_COFFEE"})"},
+        {"unknown number", R"({"id": 4, "request": 104})"},
+        {"code zero", R"({"id": 5, "request": 0})"},
+        {"unknown field", R"({"id": 6, "request": "GET_IMEI", "date": 1})"},
+        {"ints as strings", R"({"id": 7, "request": "RADIO_POWER", "data": ["1"]})"},
+        {"too many ints", R"({"id": 8, "request": "RADIO_POWER", "data": [1, 2]})"},
+        {"int out of range", R"({"id": 9, "request": "RADIO_POWER", "data": [4294967296]})"},
+        {"a float", R"({"id": 10, "request": "RADIO_POWER", "data": [1.5]})"},
+        {"no data", R"({"id": 11, "request": "RADIO_POWER"})"},
+        {"data for none", R"({"id": 12, "request": "GET_IMEI", "data": [1]})"},
+        {"required null", R"({"id": 13, "request": "ENTER_SIM_PIN", "data": [null]})"},
+        {"text with NUL", R"({"id": 14, "request": "SEND_USSD", "data": "*1\u0000#"})"},
+        {"odd hex", R"({"id": 15, "request": "OEM_HOOK_RAW", "data": "abc"})"},
+        {"not hex", R"({"id": 16, "request": "OEM_HOOK_RAW", "data": "zz"})"},
+        {"dial without address", R"({"id": 17, "request": "DIAL", "data": {"clir": 0}})"},
+        {"dial with uus", R"({"id": 18, "request": "DIAL", "data": {"address": "1", "uusInfo": {}}})"},
+        {"sim io wrong field", R"({"id": 19, "request": "SIM_IO", "data": {"command": 1, "fileid": 2, "p4": 0}})"},
+        {"config selected 2", R"({"id": 20, "request": "GSM_SET_BROADCAST_SMS_CONFIG", "data": [{"fromServiceId":0,"toServiceId":1,"fromCodeScheme":0,"toCodeScheme":1,"selected":2}]})"},
+        {"empty configs", R"({"id": 21, "request": "GSM_SET_BROADCAST_SMS_CONFIG", "data": []})"},
+    };
+    json count_before = good.request({{"id", "c"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    for (const auto &b : cases) {
+        SCOPED_TRACE(b.what);
+        bad.send_raw(b.line + "\n");
+        auto r = bad.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ((*r)["error"], "BAD_REQUEST") << r->dump();
+        EXPECT_TRUE((*r)["message"].is_string());
+        // Meanwhile the other client is served as ever.
+        EXPECT_EQ(good.request({{"id", "imei"}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+    }
+    json reply = bad.request({{"id", "after"}, {"request", "GET_IMEI"}});
+    EXPECT_EQ(reply["error"], "RIL_E_SUCCESS") << "the bad client is still served";
+    json count_after = good.request({{"id", "c"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    // Between the two counts only the good GET_IMEI requests (one per case, plus "after") and
+    // the first count request reached the library.
+    EXPECT_EQ(std::stoi(count_after["response"][0].get<std::string>()) - std::stoi(count_before["response"][0].get<std::string>()),
+              static_cast<int>(std::size(cases)) + 2);
+    EXPECT_EQ(status(good)["violations"], 0);
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(RildTest, AnOverlongLineIsRefusedAndTheDaemonCarriesOn)
+{
+    start();
+    Client c(socket_);
+    c.send_raw(std::string(2u << 20, 'x') + "\n");
+    auto r = c.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)["error"], "BAD_REQUEST");
+    EXPECT_EQ(c.request({{"id", 1}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+}
+
+// ---- unsolicited reports ----
+
+TEST_F(RildTest, UnsolicitedReportsReachEveryClient)
+{
+    start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<Client>(socket_));
+    // A request round trip makes sure the daemon has registered all three before the report.
+    for (auto &c : clients) ASSERT_EQ(c->request({{"id", 0}, {"request", "STATUS"}})["error"], "RIL_E_SUCCESS");
+
+    EXPECT_EQ(clients[0]->request({{"id", 1}, {"request", "RADIO_POWER"}, {"data", {1}}})["error"], "RIL_E_SUCCESS");
+    for (auto &c : clients) {
+        auto u = c->wait_unsol("RESPONSE_RADIO_STATE_CHANGED");
+        ASSERT_TRUE(u.has_value());
+        EXPECT_EQ((*u)["code"], 1000);
+        EXPECT_EQ((*u)["radio_state"], "RADIO_STATE_SIM_READY");
+        EXPECT_TRUE((*u)["data"].is_null());
+    }
+    // Reports from another thread of the library, decoded by their shape.
+    EXPECT_EQ(clients[1]->request({{"id", 2}, {"request", "SEND_USSD"}, {"data", "*100#"}})["error"], "RIL_E_SUCCESS");
+    for (auto &c : clients) {
+        auto u = c->wait_unsol("ON_USSD");
+        ASSERT_TRUE(u.has_value());
+        EXPECT_EQ((*u)["data"], json({"1", "*100#"}));
+    }
+    EXPECT_EQ(clients[2]->request({{"id", 3}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"unsol", "1"}}})["error"],
+              "RIL_E_SUCCESS");
+    for (auto &c : clients) {
+        auto u = c->wait_unsol("NITZ_TIME_RECEIVED");
+        ASSERT_TRUE(u.has_value());
+        EXPECT_EQ((*u)["data"], "26/12/21,23:00:0+32");
+    }
+}
+
+// ---- clients that leave ----
+
+TEST_F(RildTest, AClientThatLeavesMidRequestOrMidBurstDoesNotHurtTheDaemon)
+{
+    start();
+    {
+        // Completed 200 ms later from a timed callback, after the client has gone.
+        Client gone(socket_);
+        gone.send({{"id", 1}, {"request", "SCREEN_STATE"}, {"data", {1}}});
+    }
+    {
+        // Leaves while a burst of reports is being written to it.
+        Client reader(socket_);
+        Client burst(socket_);
+        burst.send({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"unsol", "2000"}}});
+        reader.next();
+    }
+    Client c(socket_);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    json s;
+    do {
+        s = status(c);
+        if (s["outstanding"] == 0) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(s["outstanding"], 0);
+    EXPECT_EQ(s["violations"], 0);
+    EXPECT_EQ(c.request({{"id", 3}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+    EXPECT_TRUE(alive());
+}
+
+// ---- start-up ----
+
+TEST_F(RildTest, RequestsBeforeRilInitReturnedAreAnsweredNotReady)
+{
+    std::string fifo = dir_ + "/modem";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    start({"block-fifo", fifo}, false);
+    Client c(socket_);
+    json s = status(c);
+    EXPECT_EQ(s["ready"], false);
+    EXPECT_TRUE(s["version"].is_null());
+    EXPECT_EQ(c.request({{"id", 1}, {"request", "GET_IMEI"}})["error"], "DAEMON_NOT_READY");
+    EXPECT_EQ(rilc({"GET_IMEI"}).status, 1);
+
+    {
+        std::ofstream w(fifo);
+        w << "modem\n";
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (status(c)["ready"] != true && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    s = status(c);
+    EXPECT_EQ(s["ready"], true);
+    EXPECT_EQ(s["version"], "fake-ril 1.0");
+    EXPECT_EQ(s["radio_state"], "RADIO_STATE_UNAVAILABLE");
+    EXPECT_EQ(c.request({{"id", 2}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+}
+
+TEST_F(RildTest, ALibraryThatCannotBeLoadedEndsTheDaemonWithAnError)
+{
+    pid_t p = ::fork();
+    if (p == 0) {
+        ::setenv("OMBRIX_DEVICE_ROOT", dir_.c_str(), 1);
+        ::setenv("OMBRIX_LOG_LEVEL", "S", 1);
+        ::execl(RILD_PATH, RILD_PATH, "-l", (dir_ + "/no-such-lib.so").c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+}
+
+// ---- rilc ----
+
+TEST_F(RildTest, RilcPrintsAnswersAndTellsOutcomesByExitStatus)
+{
+    start();
+    RunResult r = rilc({"GET_IMEI"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GET_IMEI: RIL_E_SUCCESS"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("867530900000001"), std::string::npos) << r.out;
+
+    r = rilc({"--json", "SIGNAL_STRENGTH"});
+    EXPECT_EQ(r.status, 0);
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["response"], json({17, 99}));
+
+    // Shorthand and JSON data reach the library alike.
+    Client c(socket_);
+    EXPECT_EQ(rilc({"DIAL", "10086", "1"}).status, 0);
+    EXPECT_EQ(last_seen(c), "len=24 address=\"10086\" clir=1 uus=null");
+    EXPECT_EQ(rilc({"DIAL", R"({"address":"123","clir":2})"}).status, 0);
+    EXPECT_EQ(last_seen(c), "len=24 address=\"123\" clir=2 uus=null");
+    EXPECT_EQ(rilc({"RADIO_POWER", "0"}).status, 0);
+    EXPECT_EQ(last_seen(c), "len=4 0");
+    EXPECT_EQ(rilc({"23", "[1]"}).status, 0);
+    EXPECT_EQ(last_seen(c), "len=4 1");
+    EXPECT_EQ(rilc({"SEND_SMS", "null", "0011"}).status, 0);
+    EXPECT_EQ(last_seen(c), "len=16 null \"0011\"");
+    EXPECT_EQ(rilc({"SIM_IO", "192", "28474", "3F007F10", "0", "0", "15"}).status, 0);
+    EXPECT_EQ(last_seen(c), "len=48 command=192 fileid=28474 path=\"3F007F10\" p=0,0,15 data=null pin2=null");
+
+    struct Outcome {
+        std::vector<std::string> args;
+        int status;
+        const char *message; // in stderr (or stdout for a refused request)
+    };
+    const Outcome outcomes[] = {
+        {{"GET_IMSI"}, 1, "RIL_E_RADIO_NOT_AVAILABLE"},
+        {{"RADIO_POWER", "on"}, 2, "not an int"},
+        {{"MAKE_COFFEE"}, 2, "unknown request"},
+        {{"GET_IMEI", "extra"}, 2, "takes no data"},
+        {{"--bogus", "GET_IMEI"}, 2, "unknown option"},
+        {{"RADIO_POWER", "[1,2]"}, 1, "BAD_REQUEST"},
+        {{"--timeout", "0.5", "ANSWER"}, 4, "no answer"},
+        {{"--socket", dir_ + "/nothing-here", "GET_IMEI"}, 3, "not running"},
+        {{"--timeout", "0.3", "listen", "--count", "1"}, 4, "0 of 1"},
+    };
+    for (const auto &o : outcomes) {
+        SCOPED_TRACE(o.args[0] + (o.args.size() > 1 ? " " + o.args[1] : ""));
+        RunResult x = rilc(o.args);
+        EXPECT_EQ(x.status, o.status) << x.out << x.err;
+        EXPECT_NE((x.out + x.err).find(o.message), std::string::npos) << x.out << x.err;
+    }
+
+    RunResult help = rilc({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("exit status"), std::string::npos);
+
+    RunResult st = rilc({"status"});
+    EXPECT_EQ(st.status, 0);
+    EXPECT_NE(st.out.find("violations: 0"), std::string::npos) << st.out;
+}
+
+TEST_F(RildTest, RilcListenPrintsReportsAsTheyArrive)
+{
+    start();
+    std::thread trigger([this] {
+        // Once the listener is connected (two clients: it and this one), make a report.
+        Client c(socket_);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (status(c)["clients"] < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        c.request({{"id", 1}, {"request", "RADIO_POWER"}, {"data", {0}}});
+        c.request({{"id", 2}, {"request", "SEND_USSD"}, {"data", "hi"}});
+    });
+    RunResult r = rilc({"listen", "--count", "2", "--timeout", "30"});
+    trigger.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RESPONSE_RADIO_STATE_CHANGED RADIO_STATE_OFF"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ON_USSD"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("hi"), std::string::npos) << r.out;
+}
+
+} // namespace
