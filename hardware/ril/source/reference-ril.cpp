@@ -12,6 +12,8 @@
 #include <platform/device_root.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -101,6 +103,17 @@ unsigned char entry_type(const std::string &dir, const dirent *e)
     if (S_ISDIR(st.st_mode)) return DT_DIR;
     if (S_ISLNK(st.st_mode)) return DT_LNK;
     return DT_REG;
+}
+
+/* A property value read as a decimal number, like atoi but without overflow: a value that is
+ * not a number gives 0, one out of range the nearest int. */
+int decimalValue(const char *text)
+{
+    errno = 0;
+    const long v = std::strtol(text, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
 }
 
 bool is_dot(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
@@ -379,7 +392,7 @@ void recordHandshake(bool succeeded)
     RLOGD("[init]AT handshake failed,restart rild");
     char value[PROPERTY_VALUE_MAX];
     property_get("ril.modem.reset.rild.times", value, "0");
-    const int times = std::atoi(value);
+    const int times = decimalValue(value);
     /* Three daemon restarts did not bring the modem back: ask for a modem reset instead. */
     if (times > 2) {
         ril_property_set("ril.reset.modem", "1");
@@ -626,12 +639,14 @@ void onATReaderClosed()
 
 namespace {
 
-/* Reads "gsm.ril.delay": seconds before the initialisation; above 120 counts as 0. */
+/* Reads "gsm.ril.delay" (seconds before the initialisation, a non-number counts as 0) and
+ * marks the APN type; a delay above 120 s counts as 0. */
 int initDelaySeconds()
 {
     char value[PROPERTY_VALUE_MAX];
     property_get("gsm.ril.delay", value, "15");
-    int delay = std::atoi(value);
+    int delay = decimalValue(value);
+    ril_property_set("ril.apn.type", "default");
     if (delay > 120) {
         RLOGW("Should not delay RIL init too long (%d seconds). Please set %s properly", delay, "gsm.ril.delay");
         delay = 0;
@@ -724,7 +739,6 @@ void mainLoop()
         at.release(); /* the channel owns the descriptor now; its time-out path closes it */
 
         const int delay = initDelaySeconds();
-        ril_property_set("ril.apn.type", "default");
         TIMEVAL_DELAYINIT.tv_sec = delay;
         TIMEVAL_DELAYINIT.tv_usec = 0;
         RLOGI("Will delay RIL initialization for %d seconds", delay);
