@@ -113,5 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     at_close();
     ::close(sv[1]);
+    /* The reader thread is detached: let it finish so that no run overlaps the next one (and
+     * its channel record is freed before a leak check looks for it). */
+    while (at_test_running_readers() != 0) ::usleep(20);
     return 0;
 }
