@@ -55,6 +55,10 @@ extern char s_data_device_path[PROPERTY_VALUE_MAX];
 /* The latest SIM toolkit main-menu command of the modem (4096 characters and the NUL). */
 extern char s_set_up_menu[4097];
 
+/* 0 while a channel is open, 1 once the time-out path closed it; forces the radio state to
+ * unavailable while set. */
+extern std::atomic<int> s_closed;
+
 /* Connection loop: the AT tty's line settings and the channel's two callbacks. */
 int setUartPara(int fd);
 void waitForClose();
