@@ -137,6 +137,13 @@ class RildTest : public ::testing::Test {
     void TearDown() override
     {
         stop();
+        for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+            if (e.path().filename().string().rfind("sanitizer", 0) != 0) continue;
+            std::ifstream f(e.path());
+            std::stringstream s;
+            s << f.rdbuf();
+            ADD_FAILURE() << "sanitizer report of rild:\n" << s.str();
+        }
         if (HasFailure()) {
             std::ifstream log(dir_ + "/rild.log");
             std::stringstream s;
@@ -156,6 +163,12 @@ class RildTest : public ::testing::Test {
             ::unsetenv("OMBRIX_RILD_SOCKET");
             ::setenv("OMBRIX_LOG_FILE", (dir_ + "/rild.log").c_str(), 1);
             ::setenv("OMBRIX_LOG_LEVEL", "V", 1);
+            // Sanitizer reports of the daemon go to files that TearDown turns into failures.
+            for (const char *var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+                const char *old = std::getenv(var);
+                std::string v = (old ? std::string(old) + ":" : "") + "log_path=" + dir_ + "/sanitizer";
+                ::setenv(var, v.c_str(), 1);
+            }
             std::vector<std::string> args = {RILD_PATH, "-l", FAKE_RIL_PATH, "--"};
             args.insert(args.end(), lib_args.begin(), lib_args.end());
             std::vector<char *> argv;
