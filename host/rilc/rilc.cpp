@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -9,7 +9,7 @@ namespace rilmarshal {
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using S = Shape;
 
 // One row per request code: the data the platform's daemon hands the library and the record

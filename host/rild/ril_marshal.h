@@ -20,6 +20,9 @@
 
 namespace rilmarshal {
 
+// Objects keep their fields in the order of the record, for people reading the lines.
+using Json = nlohmann::ordered_json;
+
 enum class Shape {
     None,              // null, length 0
     Ints,              // int[]                                   JSON [1, 2]
@@ -70,7 +73,7 @@ class NativeRequest {
     size_t length() const { return length_; }
 
   private:
-    friend std::unique_ptr<NativeRequest> encode_request(const RequestShape &, const nlohmann::json &,
+    friend std::unique_ptr<NativeRequest> encode_request(const RequestShape &, const Json &,
                                                          std::string &);
     char *text(const std::string &s);
     std::deque<std::vector<char>> texts_;
@@ -89,14 +92,14 @@ class NativeRequest {
 
 // Builds the library's record for `data` (absent or null when the request takes none).
 // Returns null and sets `error` when the data is not of the request's shape.
-std::unique_ptr<NativeRequest> encode_request(const RequestShape &shape, const nlohmann::json &data,
+std::unique_ptr<NativeRequest> encode_request(const RequestShape &shape, const Json &data,
                                               std::string &error);
 
 // A response or report decoded field by field. `problem` is empty unless the library handed a
 // record that does not fit the shape (wrong length, bad count); the value then holds what
 // could be read, or the bytes in hex.
 struct Decoded {
-    nlohmann::json value;
+    Json value;
     std::string problem;
 };
 Decoded decode(Shape shape, const void *data, size_t length);

@@ -41,7 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
