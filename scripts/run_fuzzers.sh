@@ -29,10 +29,10 @@ max_len() {
 run() {
     t=$1
     mkdir -p "$build/fuzz/corpus/$t" "$build/fuzz/artifacts/$t"
+    status=0
     "$build/fuzz/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -print_final_stats=1 \
         -artifact_prefix="$build/fuzz/artifacts/$t/" "$build/fuzz/corpus/$t" "$root/fuzz/seeds/$t" \
-        >"$build/fuzz/$t.log" 2>&1
-    status=$?
+        >"$build/fuzz/$t.log" 2>&1 || status=$?
     tail -n 12 "$build/fuzz/$t.log" | grep -E 'stat::|Done|ERROR|SUMMARY' || true
     echo "$t: exit $status (log $build/fuzz/$t.log)"
     return $status
