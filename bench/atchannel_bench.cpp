@@ -220,8 +220,44 @@ void BM_ReaderThroughput_MemchrSplit(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kLines);
 }
 
+/* One wake-up of a thread waiting on a condition variable, the hop the channel adds between its
+ * reader and the sender: half of this ping-pong's time. */
+void BM_ThreadWakeup_PingPong(benchmark::State &state)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    int turn = 0; /* 1: the partner's turn, 2: back to the caller, 3: stop */
+    std::thread partner([&] {
+        std::unique_lock<std::mutex> g(m);
+        for (;;) {
+            cv.wait(g, [&] { return turn == 1 || turn == 3; });
+            if (turn == 3) return;
+            turn = 2;
+            g.unlock();
+            cv.notify_all();
+            g.lock();
+        }
+    });
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> g(m);
+            turn = 1;
+        }
+        cv.notify_all();
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return turn == 2; });
+    }
+    {
+        std::lock_guard<std::mutex> g(m);
+        turn = 3;
+    }
+    cv.notify_all();
+    partner.join();
+}
+
 } // namespace
 
+BENCHMARK(BM_ThreadWakeup_PingPong)->UseRealTime();
 BENCHMARK(BM_RoundTrip_BarePty)->UseRealTime();
 BENCHMARK(BM_MultiLine20_BarePty)->UseRealTime();
 BENCHMARK(BM_RoundTrip_Channel)->UseRealTime();

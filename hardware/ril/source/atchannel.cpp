@@ -217,11 +217,11 @@ void handleUnsolicited(const char *line)
     if (s_unsolHandler != nullptr) s_unsolHandler(line, nullptr);
 }
 
+/* The sender is woken once the reader has let go of the lock (see processLine). */
 void handleFinalResponse(const char *line, int success)
 {
     sp_response->success = success;
     sp_response->finalResponse = strdup(line);
-    s_commandcond.notify_all();
 }
 
 void addIntermediate(const char *line)
@@ -250,12 +250,9 @@ bool isAsciiLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void processLine(const ReaderChannel &ch, const char *line)
+/* Sorts one line (lock held). */
+void sortLine(const char *line)
 {
-    std::lock_guard<std::mutex> lock(s_commandmutex);
-    /* A closed channel's reader delivers nothing more: the handler may belong to a newer one. */
-    if (ch.readerClosed) return;
-
     /* A record that holds its final line only waits for its sender to wake; it takes no
      * further line, so a second final line can neither replace nor leak the first. */
     if (sp_response == nullptr || sp_response->finalResponse != nullptr) {
@@ -304,6 +301,20 @@ void processLine(const ReaderChannel &ch, const char *line)
             break;
         }
     }
+}
+
+void processLine(const ReaderChannel &ch, const char *line)
+{
+    std::unique_lock<std::mutex> lock(s_commandmutex);
+    /* A closed channel's reader delivers nothing more: the handler may belong to a newer one. */
+    if (ch.readerClosed) return;
+    const ATResponse *pending = sp_response;
+    const bool open = pending != nullptr && pending->finalResponse == nullptr;
+    sortLine(line);
+    const bool completed = open && pending->finalResponse != nullptr;
+    lock.unlock();
+    /* Signalled after the unlock, so the woken sender does not block again on the lock. */
+    if (completed) s_commandcond.notify_all();
 }
 
 void onReaderEnd(ReaderChannel &ch)
