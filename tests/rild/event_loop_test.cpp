@@ -50,14 +50,19 @@ TEST(RilEventLoop, RunsDelayedTasksInDueOrderWithTiesInPostingOrder)
     // Hold the thread so that every task below is queued before any runs.
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    loop.post([opened] { opened.wait(); });
+    std::promise<void> holding;
+    loop.post([opened, &holding] {
+        holding.set_value();
+        opened.wait();
+    });
+    holding.get_future().wait();
     loop.post_delayed([&] { r.add(30); }, 30ms);
     loop.post_delayed([&] { r.add(10); }, 10ms);
     loop.post_delayed([&] { r.add(20); }, 20ms);
     loop.post_delayed([&] { r.add(11); }, 10ms); // posted later with the same delay: after 10
     loop.post([&] { r.add(0); });                 // due now: before all delayed ones
     loop.post_delayed([&] { r.add(1); }, -5ms);   // negative delay counts as none
-    EXPECT_EQ(loop.pending(), 7u);
+    EXPECT_EQ(loop.pending(), 6u);
     gate.set_value();
     EXPECT_EQ(r.wait_for(6), (std::vector<int>{0, 1, 10, 11, 20, 30}));
 }
@@ -138,9 +143,9 @@ TEST(RilEventLoop, DestructionDropsPendingTasksAndReleasesWaiters)
             loop.run_sync([&] { ran = true; });
             released = true;
         });
-        // The waiter's task queues behind the running one, which ends only while the loop is
-        // already being destroyed.
-        while (loop.pending() < 2) std::this_thread::yield();
+        // The waiter's task queues (beside the one of an hour) behind the running one, which
+        // ends only while the loop is already being destroyed.
+        while (loop.pending() < 2) std::this_thread::sleep_for(1ms);
         finisher = std::thread([&] {
             std::this_thread::sleep_for(20ms);
             finish.set_value();
@@ -149,6 +154,7 @@ TEST(RilEventLoop, DestructionDropsPendingTasksAndReleasesWaiters)
     waiter.join();
     finisher.join();
     EXPECT_TRUE(released.load());
+    EXPECT_FALSE(ran.load()) << "tasks still queued at destruction never run";
 }
 
 TEST(RilEventLoop, ATaskThatThrowsDoesNotStopTheLoop)
