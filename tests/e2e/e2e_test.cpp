@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,16 +81,12 @@ TEST(Stack, ServesRequestsWhileTheRadioIsUnavailable)
     ASSERT_EQ(card.value("num_applications", 0), 1) << card.dump();
     EXPECT_EQ(card["applications"][0].value("app_state", -1), kAppDetected);
 
-    for (const char *gated : {"RADIO_POWER 1", "SIGNAL_STRENGTH"}) {
-        std::vector<std::string> words;
-        for (std::istringstream in(gated); !in.eof();) {
-            std::string w;
-            in >> w;
-            words.push_back(w);
-        }
-        RunResult r = s.rilc(words);
-        EXPECT_EQ(r.exit_code, 1) << gated;
-        EXPECT_NE(r.out.find("RIL_E_RADIO_NOT_AVAILABLE"), std::string::npos) << gated << ": " << r.out << r.err;
+    for (const std::vector<std::string> &gated :
+         std::vector<std::vector<std::string>>{{"RADIO_POWER", "1"}, {"SIGNAL_STRENGTH"}}) {
+        RunResult r = s.rilc(gated);
+        EXPECT_EQ(r.exit_code, 1) << gated[0];
+        EXPECT_NE(r.out.find(gated[0] + ": RIL_E_RADIO_NOT_AVAILABLE"), std::string::npos)
+            << gated[0] << ": " << r.out << r.err;
     }
     // The modem has not been asked anything: the initialisation has not run yet.
     EXPECT_TRUE(s.modem().received().empty());
@@ -287,7 +282,9 @@ TEST(Stack, UnplugEndsRildWhichWaitsForTheReplugAndComesUpAgain)
                                  kWait, before);
     ASSERT_TRUE(exited);
     // The process ends after the library's 2 s pause (0.4 s at this clock scale), not at once.
-    EXPECT_GE(s.log().lines()[*exited].seconds - s.log().lines()[*closed].seconds, 0.4 - 0.02);
+    double pause = s.log().lines()[*exited].seconds - s.log().lines()[*closed].seconds;
+    if (pause < 0) pause += 24 * 3600;  // past midnight
+    EXPECT_GE(pause, 0.4 - 0.02);
 
     // Init starts a new rild, which waits in RIL_Init for a product of the maker.
     auto restarted = s.wait_for_log("init: starting service 'rild'", kWait, *exited);
@@ -297,7 +294,8 @@ TEST(Stack, UnplugEndsRildWhichWaitsForTheReplugAndComesUpAgain)
     // Let the probe look a few times (0.2 s pauses, scaled) before the replug.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(s.log().count("RIL: OMBRIX PRODUCT PID::"), 1u) << "RIL_Init went on without a modem";
-    EXPECT_EQ(s.status().value("ready", true), false);
+    json waiting = s.status();
+    EXPECT_TRUE(waiting.is_object() && waiting["ready"] == false) << waiting.dump();
 
     const size_t before_replug = s.log().lines().size();
     ASSERT_EQ(s.modemctl({"replug"}).exit_code, 0);

@@ -536,7 +536,7 @@ void Stack::teardown()
     sweep_leftovers();
     modem_.stop();
     report_sanitizers();
-    if (::testing::Test::HasFailure()) {
+    if (::testing::Test::HasFailure() || std::getenv("OMBRIX_E2E_SHOW_LOG") != nullptr) {
         std::fprintf(stderr, "---- %s: last lines of the shared log ----\n%s", root_.c_str(), log_.tail(150).c_str());
         std::fprintf(stderr, "---- device init output ----\n%s%s", read_file(root_ / "init.out").c_str(),
                      read_file(root_ / "init.err").c_str());
