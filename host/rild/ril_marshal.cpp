@@ -42,8 +42,10 @@ constexpr RequestShape kRequests[] = {
     {RIL_REQUEST_DTMF, S::String, S::None},
     {RIL_REQUEST_SEND_SMS, S::Strings, S::SmsResponse, 2, 2, 0x2},
     {RIL_REQUEST_SEND_SMS_EXPECT_MORE, S::Strings, S::SmsResponse, 2, 2, 0x2},
-    // radio technology, data profile, APN, user, password, authentication type[, protocol]
-    {RIL_REQUEST_SETUP_DATA_CALL, S::Strings, S::Strings, 6, 7, 0x4},
+    // radio technology, data profile, APN, user, password, authentication type[, protocol], and
+    // further entries a vendor may use (the dial string at the position "ril.phonenumber.position"
+    // names, up to 15)
+    {RIL_REQUEST_SETUP_DATA_CALL, S::Strings, S::Strings, 6, 16, 0x4},
     {RIL_REQUEST_SIM_IO, S::SimIo, S::SimIoResponse},
     {RIL_REQUEST_SEND_USSD, S::String, S::None},
     {RIL_REQUEST_CANCEL_USSD, S::None, S::None},
