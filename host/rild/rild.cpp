@@ -13,6 +13,12 @@
  *        {"id": <same>, "error": "DAEMON_NOT_READY", "message": "..."}      before RIL_Init returned
  *        {"unsol": "RESPONSE_RADIO_STATE_CHANGED", "code": 1000, "data": <record>,
  *         "radio_state": "RADIO_STATE_OFF"}                                 to every client
+ * STATUS answers with "response": {"ready", "library", "version", "malformed_responses",
+ * "requests", "violations", "outstanding", "completed", "clients", "radio_state"}; "violations"
+ * counts completions that were not exactly once on the event thread, "malformed_responses"
+ * records from the library that do not fit their shape (also flagged "malformed" in the answer).
+ * Records are JSON objects named field by field as in telephony/ril.h; raw bytes are hex text;
+ * the shapes of all request and unsolicited codes are the table in ril_marshal.cpp.
  * The socket is served from the start, so that clients can tell a daemon still waiting in
  * RIL_Init for a modem (DAEMON_NOT_READY, "ready": false in STATUS) from one not running.
  */
