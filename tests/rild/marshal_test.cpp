@@ -1,0 +1,127 @@
+// The table of shapes and the record codec, without a daemon.
+#include "ril_marshal.h"
+
+#include <platform/ril_names.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using rilmarshal::Json;
+using rilmarshal::Shape;
+
+namespace {
+
+// Well-formed data of a request's shape, with the fewest elements it takes.
+Json sample(const rilmarshal::RequestShape &r)
+{
+    switch (r.request) {
+    case Shape::None: return nullptr;
+    case Shape::Ints: return Json(std::vector<int>(static_cast<size_t>(r.min_count), 1));
+    case Shape::Strings: return Json(std::vector<std::string>(static_cast<size_t>(r.min_count), "x"));
+    case Shape::String: return "abc";
+    case Shape::Raw: return "00ff";
+    case Shape::Dial: return {{"address", "1"}};
+    case Shape::SimIo: return {{"command", 192}, {"fileid", 28474}};
+    case Shape::SmsWriteArgs: return {{"status", 1}, {"pdu", "00"}};
+    case Shape::CallForwardInfo: return {{"status", 2}, {"reason", 0}};
+    case Shape::BroadcastConfigs:
+        return Json::array(
+            {{{"fromServiceId", 0}, {"toServiceId", 1}, {"fromCodeScheme", 0}, {"toCodeScheme", 1}, {"selected", 1}}});
+    default: return "no such request shape";
+    }
+}
+
+} // namespace
+
+TEST(RilMarshal, EveryRequestCodeHasARowWhoseDataEncodesWithThePlatformsLength)
+{
+    EXPECT_EQ(rilmarshal::find_request(0), nullptr);
+    EXPECT_EQ(rilmarshal::find_request(104), nullptr);
+    EXPECT_EQ(rilmarshal::find_request(-1), nullptr);
+    for (int code = 1; code <= 103; ++code) {
+        SCOPED_TRACE(ril_request_name(code));
+        const auto *r = rilmarshal::find_request(code);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->code, code);
+        std::string error;
+        auto rec = rilmarshal::encode_request(*r, sample(*r), error);
+        ASSERT_TRUE(rec) << error;
+        size_t expected = 0;
+        switch (r->request) {
+        case Shape::None: expected = 0; break;
+        case Shape::Ints: expected = static_cast<size_t>(r->min_count) * sizeof(int); break;
+        case Shape::Strings:
+        case Shape::BroadcastConfigs: expected = static_cast<size_t>(r->min_count) * sizeof(char *); break;
+        case Shape::String: expected = 3; break;
+        case Shape::Raw: expected = 2; break;
+        case Shape::Dial: expected = sizeof(RIL_Dial); break;
+        case Shape::SimIo: expected = sizeof(RIL_SIM_IO); break;
+        case Shape::SmsWriteArgs: expected = sizeof(RIL_SMS_WriteArgs); break;
+        case Shape::CallForwardInfo: expected = sizeof(RIL_CallForwardInfo); break;
+        default: ADD_FAILURE() << "a response shape as request"; break;
+        }
+        EXPECT_EQ(rec->length(), expected);
+        EXPECT_EQ(rec->data() == nullptr, expected == 0);
+        if (r->request == Shape::Ints || r->request == Shape::Strings) {
+            EXPECT_LE(r->min_count, r->max_count);
+        }
+    }
+    for (int code = 1000; code <= 1023; ++code) EXPECT_TRUE(rilmarshal::find_unsol(code, nullptr)) << code;
+    EXPECT_FALSE(rilmarshal::find_unsol(999, nullptr));
+    EXPECT_FALSE(rilmarshal::find_unsol(1024, nullptr));
+}
+
+TEST(RilMarshal, RecordsThatDoNotFitTheirShapeAreFlaggedNotOverread)
+{
+    int ints[3] = {1, 2, 3};
+    auto d = rilmarshal::decode(Shape::Ints, ints, 10);
+    EXPECT_EQ(d.value, Json({1, 2}));
+    EXPECT_FALSE(d.problem.empty());
+
+    char a[] = "a";
+    char *strings[2] = {a, nullptr};
+    d = rilmarshal::decode(Shape::Strings, strings, sizeof strings);
+    EXPECT_EQ(d.value, Json({"a", nullptr}));
+    EXPECT_TRUE(d.problem.empty());
+    d = rilmarshal::decode(Shape::Strings, strings, 12);
+    EXPECT_EQ(d.value, Json({"a"}));
+    EXPECT_FALSE(d.problem.empty());
+
+    char text[] = "hello";
+    d = rilmarshal::decode(Shape::String, text, 3); // length must be strlen
+    EXPECT_EQ(d.value, "hello");
+    EXPECT_FALSE(d.problem.empty());
+
+    RIL_SIM_IO_Response io{144, 0, nullptr};
+    d = rilmarshal::decode(Shape::SimIoResponse, &io, sizeof io - 1);
+    EXPECT_TRUE(d.value.is_string()); // the bytes in hex, nothing read past them
+    EXPECT_FALSE(d.problem.empty());
+
+    RIL_CardStatus card{};
+    card.num_applications = 9;
+    d = rilmarshal::decode(Shape::CardStatus, &card, sizeof card);
+    EXPECT_EQ(d.value["applications"].size(), static_cast<size_t>(RIL_CARD_MAX_APPS));
+    EXPECT_FALSE(d.problem.empty());
+
+    // An empty list is null with length 0; a length without data is a fault.
+    d = rilmarshal::decode(Shape::Calls, nullptr, 0);
+    EXPECT_EQ(d.value, Json::array());
+    EXPECT_TRUE(d.problem.empty());
+    d = rilmarshal::decode(Shape::Ints, nullptr, 8);
+    EXPECT_FALSE(d.problem.empty());
+    d = rilmarshal::decode(Shape::None, ints, 4);
+    EXPECT_EQ(d.value, "01000000");
+    EXPECT_FALSE(d.problem.empty());
+}
+
+TEST(RilMarshal, TextsHandedToTheLibraryAreWritablePrivateCopies)
+{
+    std::string error;
+    auto rec = rilmarshal::encode_request(*rilmarshal::find_request(RIL_REQUEST_ENTER_SIM_PIN), Json({"1234"}), error);
+    ASSERT_TRUE(rec);
+    char *pin = static_cast<char **>(rec->data())[0];
+    EXPECT_STREQ(pin, "1234");
+    pin[0] = '9'; // the library may write terminators into its texts
+    EXPECT_STREQ(static_cast<char **>(rec->data())[0], "9234");
+}
