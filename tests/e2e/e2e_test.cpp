@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -296,6 +297,9 @@ TEST(Stack, UnplugEndsRildWhichWaitsForTheReplugAndComesUpAgain)
     EXPECT_EQ(s.log().count("RIL: OMBRIX PRODUCT PID::"), 1u) << "RIL_Init went on without a modem";
     json waiting = s.status();
     EXPECT_TRUE(waiting.is_object() && waiting["ready"] == false) << waiting.dump();
+    RunResult early = s.rilc({"GET_SIM_STATUS"});
+    EXPECT_EQ(early.exit_code, 1);
+    EXPECT_NE(early.err.find("DAEMON_NOT_READY"), std::string::npos) << early.out << early.err;
 
     const size_t before_replug = s.log().lines().size();
     ASSERT_EQ(s.modemctl({"replug"}).exit_code, 0);
@@ -346,6 +350,49 @@ TEST(Stack, HandshakeFailuresRestartRildThreeTimesThenResetTheModem)
     EXPECT_TRUE(s.wait_prop("ril.modem.reset.rild.times", "0"));
     EXPECT_EQ(s.getprop("ril.reset.rild"), "0");
     EXPECT_TRUE(s.wait_prop("ril.reset.modem", "0"));
+    expect_no_violations(s);
+}
+
+// ---- reports to clients ----
+
+// A client listening on rild sees each radio state change the library reports, in order.
+TEST(Stack, RadioStateChangesReachAListeningClient)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    const fs::path out = s.root() / "listen.out";
+    Child listener;
+    ASSERT_TRUE(listener.spawn(RILC_BIN, {"--json", "--timeout", "300", "listen"}, out.string(),
+                               (s.root() / "listen.err").string()));
+    // Connected once rild counts it besides the status query's own connection.
+    auto clients = [&s] {
+        json st = s.status();
+        return st.is_object() ? st.value("clients", 0) : 0;
+    };
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (clients() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(clients(), 2);
+
+    EXPECT_EQ(s.rilc({"RADIO_POWER", "0"}).exit_code, 0);
+    EXPECT_EQ(s.rilc({"RADIO_POWER", "1"}).exit_code, 0);
+
+    const std::vector<std::string> expected = {"RADIO_STATE_OFF", "RADIO_STATE_SIM_NOT_READY",
+                                               "RADIO_STATE_SIM_READY"};
+    std::vector<std::string> seen;
+    deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+        seen.clear();
+        std::ifstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            json j = json::parse(line, nullptr, false);
+            if (j.is_object() && j.value("unsol", "") == "RESPONSE_RADIO_STATE_CHANGED")
+                seen.push_back(j.value("radio_state", ""));
+        }
+        if (seen.size() >= expected.size() || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(seen, expected);
+    listener.stop(5s);
     expect_no_violations(s);
 }
 
