@@ -310,6 +310,42 @@ TEST(Stack, UnplugEndsRildWhichWaitsForTheReplugAndComesUpAgain)
     expect_no_violations(s);
 }
 
+// The modem is swapped for another model: the old rild ends with the unplug, and the new one
+// finds the new model's ports.
+TEST(Stack, AnotherModelPluggedInIsFoundOnItsOwnPorts)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    const size_t before = s.log().lines().size();
+    ASSERT_EQ(s.modemctl({"model", "b206"}).exit_code, 0);
+    ASSERT_TRUE(s.wait_for_log("init: service 'rild' \\(pid \\d+\\) exited with status 255", kWait, before));
+    ASSERT_TRUE(s.wait_for_log("RIL: OMBRIX PRODUCT PID::b206", kWait, before));
+    ASSERT_TRUE(s.wait_radio_state("RADIO_STATE_SIM_READY"));
+    EXPECT_EQ(s.getprop("ril.data.device.path"), "/dev/ttyUSB3");
+    EXPECT_TRUE(s.wait_for_log("RIL: Get usb-serial device driver = /dev/ttyUSB1 ", kWait, before));
+    expect_card_ready(s);
+    expect_no_violations(s);
+}
+
+// RESET_RADIO leaves the radio unavailable and asks for a modem reset; once init has reset the
+// modem, the stack comes up again by itself.
+TEST(Stack, ResetRadioRecoversThroughTheModemReset)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    const size_t before = s.log().lines().size();
+    RunResult r = s.rilc({"RESET_RADIO"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(s.wait_for_log("init: modem_reset hook \\(pid \\d+\\) exited with status 0", kWait, before));
+    auto runs = s.modem_reset_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].substr(0, runs[0].find(' ')), "ril.reset.modem=1");
+    ASSERT_TRUE(s.wait_radio_state("RADIO_STATE_SIM_READY"));
+    EXPECT_TRUE(s.wait_prop("ril.reset.modem", "0"));
+    expect_card_ready(s);
+    expect_no_violations(s);
+}
+
 // ---- a modem that never answers the handshake ----
 
 // Each failed handshake counts and asks init to restart rild; the fourth asks for a modem reset
