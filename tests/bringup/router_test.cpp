@@ -93,6 +93,20 @@ TEST_F(BringUp, UnexpectedLinesAreLogged)
     EXPECT_TRUE(hostplatform::log_contains("RIL", "ignore this cgev"));
 }
 
+TEST_F(BringUp, EchoedPinEntryIsLoggedMasked)
+{
+    start_to_sim_ready();
+    modem.send_line("AT+CPIN=\"8642\"");
+    modem.send_line(kMarker);
+    ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_NITZ_TIME_RECEIVED));
+    bool logged = false;
+    for (const auto &l : hostplatform::log_captured()) {
+        EXPECT_EQ(l.msg.find("8642"), std::string::npos) << l.tag << ": " << l.msg;
+        logged = logged || l.msg.rfind("[UNSOL] Got a response no one expected: AT+CPIN=", 0) == 0;
+    }
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(BringUp, LinesAreDroppedWhileTheRadioIsUnavailable)
 {
     property_set("gsm.ril.delay", "100"); /* the initialisation never runs in this test */

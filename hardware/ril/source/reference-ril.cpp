@@ -4,6 +4,7 @@
  * connection loop, the initialisation sequence, the radio and SIM state, and the router for
  * unsolicited lines.
  */
+#include "at_secrets.h"
 #include "atchannel.h"
 #include "ril_common.h"
 #include "runtime.h"
@@ -573,8 +574,10 @@ void onUnsolicited(const char *s, const char *sms_pdu)
             break;
         }
     }
+    std::string scratch;
     if (route == nullptr)
-        RLOGE("[UNSOL] Got a response no one expected: %s \n", s);
+        /* A modem that still echoes repeats commands, PIN entry included: mask before logging. */
+        RLOGE("[UNSOL] Got a response no one expected: %s \n", at_loggable(s, scratch));
     else if (route->action != nullptr)
         route->action(s, sms_pdu);
     RLOGD("******** Leave onUnsolicited() ********");
