@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -177,11 +178,12 @@ void PortClient::send_raw(const std::string &bytes)
 
 void PortClient::send_line(const std::string &command) { send_raw(command + "\r"); }
 
-std::string PortClient::read_until_final()
+/* Reads until done(data) holds, `ms` have passed, or the port ends. */
+std::string PortClient::read_while_not(const std::function<bool(const std::string &)> &done, int ms)
 {
     std::string data;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (!has_final_line(data)) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done(data)) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
         char buf[4096];
@@ -192,34 +194,16 @@ std::string PortClient::read_until_final()
     return data;
 }
 
+std::string PortClient::read_until_final() { return read_while_not(has_final_line, kTimeoutMs); }
+
 std::string PortClient::read_bytes(size_t want)
 {
-    std::string data;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
-    while (data.size() < want) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-        char buf[4096];
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
+    return read_while_not([want](const std::string &d) { return d.size() >= want; }, kTimeoutMs);
 }
 
 std::string PortClient::read_for(int ms)
 {
-    std::string data;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
-        char buf[4096];
-        ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    return data;
+    return read_while_not([](const std::string &) { return false; }, ms);
 }
 
 std::string PortClient::exchange(const std::string &command)

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,7 @@ public:
     std::string read_until_end();
 
 private:
+    std::string read_while_not(const std::function<bool(const std::string &)> &done, int ms);
     int fd_ = -1;
 };
 
