@@ -110,14 +110,11 @@ unsigned char entry_type(const std::string &dir, const dirent *e)
  * not a number gives 0, one out of range the nearest int. */
 int decimalValue(const char *text)
 {
-    errno = 0;
     const long v = std::strtol(text, nullptr, 10);
     if (v > INT_MAX) return INT_MAX;
     if (v < INT_MIN) return INT_MIN;
     return static_cast<int>(v);
 }
-
-bool is_dot(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 } // namespace
 
@@ -127,25 +124,23 @@ int get_pid(const char *dir, const char *vid, char *pid)
 {
     char vendor[6];
     std::memset(vendor, 0, sizeof vendor);
-    DIR *top = my_opendir(dir);
-    if (top == nullptr) return 1;
-    while (dirent *e = readdir(top)) {
-        if (is_dot(e->d_name)) continue;
+    DirHandle top(my_opendir(dir));
+    if (!top) return 1;
+    while (dirent *e = readdir(top.get())) {
+        if (isDotEntry(e->d_name)) continue;
         unsigned char type = entry_type(dir, e);
         if (type != DT_DIR && type != DT_LNK) continue;
         std::string device = std::string(dir) + "/" + e->d_name;
-        DIR *dev = my_opendir(device.c_str());
-        if (dev == nullptr) continue;
-        while (dirent *f = readdir(dev)) {
+        DirHandle dev(my_opendir(device.c_str()));
+        if (!dev) continue;
+        while (dirent *f = readdir(dev.get())) {
             if (std::strcmp(f->d_name, "idVendor") != 0) continue;
             unsigned char ftype = entry_type(device, f);
             if (ftype == DT_DIR || ftype == DT_LNK) continue;
             my_readfile((device + "/idVendor").c_str(), vendor);
             if (std::strncmp(vendor, vid, 4) == 0) my_readfile((device + "/idProduct").c_str(), pid);
         }
-        closedir(dev);
     }
-    closedir(top);
     return 1;
 }
 

@@ -6,7 +6,17 @@
 #define RUNTIME_H
 
 #include <cstddef>
+#include <cstring>
 #include <dirent.h>
+#include <memory>
+
+/* An open directory, closed on every path. */
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+inline bool isDotEntry(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 /* Start-up product probe: writes the idProduct of the last device of vendor `vid` under `dir`
  * into `pid` (as read, not terminated); leaves `pid` untouched when there is none. Returns 1. */

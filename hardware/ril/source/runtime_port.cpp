@@ -53,11 +53,6 @@ unsigned long hexId(const char *text)
     return v;
 }
 
-struct DirCloser {
-    void operator()(DIR *d) const { closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 /* "/dev/" and the tty name, into a port buffer of the table. */
 void setPort(char (&port)[kPathSize], const char *tty)
 {
@@ -66,8 +61,6 @@ void setPort(char (&port)[kPathSize], const char *tty)
     std::memcpy(port, path.data(), n);
     port[n] = '\0';
 }
-
-bool isDotEntry(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 } // namespace
 
