@@ -209,6 +209,18 @@ class RildTest : public ::testing::Test {
     }
 
     json status(Client &c) { return c.request({{"id", "status"}, {"request", "STATUS"}})["response"]; }
+    // The violation count once it has reached n, or as it stands after a generous wait: a
+    // second completion may come after the answer the client already has.
+    json violations_reaching(Client &c, int n)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        json v = status(c)["violations"];
+        while (v != n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            v = status(c)["violations"];
+        }
+        return v;
+    }
 
     // What the stand-in library was last handed.
     std::string last_seen(Client &c)
@@ -396,15 +408,15 @@ TEST_F(RildTest, EveryCompletionThatIsNotExactlyOnceOnTheEventThreadIsCounted)
 
     // Completed twice: the first answer is delivered, the second counted.
     EXPECT_EQ(c.request({{"id", 2}, {"request", "HANGUP"}, {"data", {1}}})["error"], "RIL_E_SUCCESS");
-    EXPECT_EQ(status(c)["violations"], 1);
+    EXPECT_EQ(violations_reaching(c, 1), 1);
 
     // Off the event thread: counted, and the answer still reaches the client.
     EXPECT_EQ(c.request({{"id", 3}, {"request", "CONFERENCE"}})["error"], "RIL_E_SUCCESS");
-    EXPECT_EQ(status(c)["violations"], 2);
+    EXPECT_EQ(violations_reaching(c, 2), 2);
 
     // A token that was never issued.
     EXPECT_EQ(c.request({{"id", 4}, {"request", "UDUB"}})["error"], "RIL_E_SUCCESS");
-    EXPECT_EQ(status(c)["violations"], 3);
+    EXPECT_EQ(violations_reaching(c, 3), 3);
 
     // Never completed: outstanding, and the client gets nothing.
     c.send({{"id", 5}, {"request", "ANSWER"}});
