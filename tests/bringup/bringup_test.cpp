@@ -316,11 +316,15 @@ TEST_F(BringUp, TimeOutClosesAndTheLoopReopensAndInitialisesAgain)
 {
     hostplatform::clock_set_scale(0.05, 0.05);
     start_to_sim_ready();
+    const size_t reports_before = daemon.unsolicited().size();
     modem.silent(true);
     /* Four off attempts: the first times out and its probe too (armed), the second time-out
      * closes the channel, the rest find it closed. */
     EXPECT_EQ(daemon.request_ints(RIL_REQUEST_RADIO_POWER, {0}).error, RIL_E_GENERIC_FAILURE);
-    EXPECT_EQ(sState.load(), RADIO_STATE_UNAVAILABLE);
+    auto reports = daemon.unsolicited();
+    ASSERT_GT(reports.size(), reports_before);
+    EXPECT_EQ(reports[reports_before].code, RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED);
+    EXPECT_EQ(reports[reports_before].radio_state, RADIO_STATE_UNAVAILABLE) << "the close comes first";
     EXPECT_EQ(prop("ril.reset.modem"), "1");
     EXPECT_TRUE(hostplatform::log_contains("RIL", "AT channel timeout; closing"));
     ASSERT_TRUE(daemon.wait_until([] { return hostplatform::log_contains("RIL", "Re-opening after close"); }));

@@ -134,6 +134,9 @@ void FakeDaemon::onUnsolicitedResponse(int code, const void *data, size_t len)
             break;
         }
     }
+    /* As the platform's daemon does, the new state is asked for while the report is handled. */
+    if (code == RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED && d->funcs_ != nullptr)
+        u.radio_state = d->funcs_->onStateRequest();
     std::lock_guard<std::mutex> g(d->lock_);
     d->unsols_.push_back(std::move(u));
     d->changed_.notify_all();

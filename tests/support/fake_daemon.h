@@ -32,6 +32,7 @@ struct Unsolicited {
     std::vector<std::uint8_t> bytes;
     size_t length;
     std::vector<std::string> strings; /* string arrays and strings, decoded */
+    int radio_state = -1;             /* for radio state changes: the state asked for at once */
 };
 
 class FakeDaemon {
