@@ -30,7 +30,8 @@ struct Pending {
 } // namespace
 
 struct FakeDaemon::Impl {
-    const RIL_RadioFunctions *funcs_ = nullptr;
+    /* Set when RIL_Init returns, while the library's threads may already report. */
+    std::atomic<const RIL_RadioFunctions *> funcs_{nullptr};
     RilEventLoop *loop_ = new RilEventLoop;
     mutable std::mutex lock_;
     std::condition_variable changed_;
@@ -71,8 +72,9 @@ const RIL_Env *FakeDaemon::env() { return &s_env; }
 
 const RIL_RadioFunctions *FakeDaemon::init()
 {
-    impl_->funcs_ = RIL_Init(&s_env, 0, nullptr);
-    return impl_->funcs_;
+    const RIL_RadioFunctions *funcs = RIL_Init(&s_env, 0, nullptr);
+    impl_->funcs_ = funcs;
+    return funcs;
 }
 
 void FakeDaemon::onRequestComplete(RIL_Token t, RIL_Errno e, void *response, size_t len)
@@ -135,8 +137,8 @@ void FakeDaemon::onUnsolicitedResponse(int code, const void *data, size_t len)
         }
     }
     /* As the platform's daemon does, the new state is asked for while the report is handled. */
-    if (code == RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED && d->funcs_ != nullptr)
-        u.radio_state = d->funcs_->onStateRequest();
+    const RIL_RadioFunctions *funcs = d->funcs_.load();
+    if (code == RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED && funcs != nullptr) u.radio_state = funcs->onStateRequest();
     std::lock_guard<std::mutex> g(d->lock_);
     d->unsols_.push_back(std::move(u));
     d->changed_.notify_all();
@@ -175,7 +177,7 @@ Completion FakeDaemon::request(int code, void *data, size_t datalen, bool decode
         p->decode_strings = decode_strings;
         p->inspect = std::move(inspect);
     }
-    impl_->loop_->run_sync([this, code, data, datalen, p] { impl_->funcs_->onRequest(code, data, datalen, p); });
+    impl_->loop_->run_sync([this, code, data, datalen, p] { impl_->funcs_.load()->onRequest(code, data, datalen, p); });
     std::lock_guard<std::mutex> g(impl_->lock_);
     if (p->completions != 1) {
         ++impl_->violations_;
