@@ -586,13 +586,6 @@ bool pathExists(const char *device_path)
     return device_path[0] != '\0' && stat(platform_path(device_path).c_str(), &st) == 0;
 }
 
-/* Copies a path into a property-sized buffer, cut to fit. */
-void copyPath(char *dst, size_t size, const char *src)
-{
-    const size_t n = strnlen(src, size - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 } // namespace
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <string_view>
 #include <sys/time.h>
 
 #define RLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, "RIL", __VA_ARGS__)
@@ -64,6 +66,14 @@ int setUartPara(int fd);
 void waitForClose();
 void onATTimeout();
 void onATReaderClosed();
+
+/* Copies text into a fixed buffer of `size` bytes, cut to fit and always terminated. */
+inline void copyPath(char *dst, size_t size, std::string_view src)
+{
+    const size_t n = src.size() < size - 1 ? src.size() : size - 1;
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
 
 /* Every property write of the library: up to five tries, 300 ms apart. */
 int ril_property_set(const char *name, const char *value);

@@ -56,10 +56,7 @@ unsigned long hexId(const char *text)
 /* "/dev/" and the tty name, into a port buffer of the table. */
 void setPort(char (&port)[kPathSize], const char *tty)
 {
-    const std::string path = std::string("/dev/") + tty;
-    const size_t n = path.size() < kPathSize - 1 ? path.size() : kPathSize - 1;
-    std::memcpy(port, path.data(), n);
-    port[n] = '\0';
+    copyPath(port, sizeof port, std::string("/dev/") + tty);
 }
 
 } // namespace
