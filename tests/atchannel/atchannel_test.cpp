@@ -4,6 +4,7 @@
  */
 #include "atchannel.h"
 
+#include "atchannel_testing.h"
 #include "pty_modem.h"
 
 #include <android/log.h>

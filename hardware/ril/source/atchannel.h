@@ -72,10 +72,6 @@ int at_handshake();
 void at_response_free(ATResponse *p_response);
 AT_CME_Error at_get_cme_error(const ATResponse *p_response);
 
-/* For tests: the number of reader threads still running. A closed channel's reader ends
- * shortly after at_close, without reading or reporting anything more. */
-int at_test_running_readers();
-
 /* Tokenizer: the functions write NUL bytes into the line, so callers pass a writable copy. */
 int strStartsWith(const char *line, const char *prefix);
 int at_tok_start(char **p_cur);

@@ -8,6 +8,7 @@
 #include "atchannel.h"
 #include "ril_common.h"
 #include "runtime.h"
+#include "sms.h"
 
 #include <platform/clock.h>
 #include <platform/device_root.h>
@@ -41,8 +42,6 @@ std::atomic<RIL_RadioState> sState{RADIO_STATE_UNAVAILABLE};
 
 char s_device_path[PROPERTY_VALUE_MAX];
 char s_data_device_path[PROPERTY_VALUE_MAX];
-char s_set_up_menu[4097];
-std::mutex &s_set_up_menu_mutex = *new std::mutex;
 
 /* Never destroyed: the connection loop, a detached thread, may still wait on them while the
  * process exits, and destroying a condition variable with a waiter blocks for ever. */
@@ -148,15 +147,6 @@ int get_pid(const char *dir, const char *vid, char *pid)
 
 namespace {
 
-typedef enum {
-    SIM_ABSENT = 0,
-    SIM_NOT_READY = 1,
-    SIM_READY = 2,
-    SIM_PIN = 3,
-    SIM_PUK = 4,
-    SIM_NETWORK_PERSONALIZATION = 5
-} SIM_Status;
-
 /* Card application rows, indexed by SIM_Status. */
 const RIL_AppStatus app_status_array[] = {
     /* SIM_ABSENT */
@@ -218,8 +208,6 @@ void setRadioState(RIL_RadioState newState)
         onRadioPowerOn();
 }
 
-namespace {
-
 SIM_Status getSIMStatus()
 {
     RLOGD("[init] Enter getSIMStatus()");
@@ -251,6 +239,8 @@ SIM_Status getSIMStatus()
     /* Lock types the library does not handle count as absent. */
     return SIM_ABSENT;
 }
+
+namespace {
 
 void pollSIMState(void *)
 {
@@ -306,6 +296,8 @@ void requestGetSimStatus(void *, size_t, RIL_Token t)
     freeCardStatus(p_card_status);
 }
 
+} // namespace
+
 int isRadioOn()
 {
     RLOGD("[init] Enter isRadioOn()");
@@ -316,6 +308,8 @@ int isRadioOn()
     if (at_tok_start(&line) < 0 || at_tok_nextbool(&line, &on) < 0) return -1;
     return on;
 }
+
+namespace {
 
 void requestRadioPower(void *data, size_t datalen, RIL_Token t)
 {
@@ -401,6 +395,8 @@ void recordHandshake(bool succeeded)
     ril_property_set("ril.reset.rild", "1");
 }
 
+} // namespace
+
 void initializeCallback(void *)
 {
     RLOGD("[init]Enter initializeCallback()");
@@ -421,20 +417,7 @@ void initializeCallback(void *)
     if (isRadioOn() > 0) setRadioState(RADIO_STATE_SIM_NOT_READY);
 }
 
-/* SIM-ready steps, run in this order when the SIM becomes ready. */
-
-void setSTKInit()
-{
-    std::string menu;
-    {
-        std::lock_guard<std::mutex> lock(s_set_up_menu_mutex);
-        const char *d0 = std::strstr(s_set_up_menu, "D0");
-        if (d0 != nullptr) menu = d0;
-    }
-    if (menu.empty()) return;
-    RLOGD("[STK]onSIMReady: SIM is READY now, we can set up main menu");
-    RIL_onUnsolicitedResponse(RIL_UNSOL_STK_PROACTIVE_COMMAND, menu.c_str(), menu.size());
-}
+namespace {
 
 void setTimeInit()
 {
@@ -443,59 +426,23 @@ void setTimeInit()
     if (at_send_command("AT+CTZU=1", resp.out()) < 0 || !resp.ok()) RLOGD("[TIME]Set time auto update (CTZU) filed!");
 }
 
-void setSMSInit()
-{
-    at_send_command_singleline("AT+CSMS=0", "+CSMS:", nullptr);
-    /* 27.005 §3.4.1: new messages and status reports stored and announced by +CMTI / +CDSI. */
-    at_send_command("AT+CNMI=3,1,0,2,0", nullptr);
-    at_send_command("AT+CPMS=\"ME\",\"ME\",\"ME\"", nullptr);
-    /* The sweep of unread messages follows here once incoming messages are handled. */
-}
-
-void setAudioChannel()
-{
-    char value[PROPERTY_VALUE_MAX];
-    property_get("ril.audio.switch", value, "");
-    if (value[0] < '0' || value[0] > '3') {
-        RLOGD("[init] not set audio channel type");
-        return;
-    }
-    char command[] = "AT+JVOCCH=0";
-    command[sizeof command - 2] = value[0];
-    at_send_command(command, nullptr);
-}
-
-void setRILLockInit()
-{
-    char value[PROPERTY_VALUE_MAX];
-    property_get("ril.lock.state", value, "");
-    if (value[0] != '0' && value[0] != '1') {
-        ril_property_set("ril.lock.state", "0");
-        RLOGD("init ril.lock.state to 0");
-    }
-}
+/* Run in this order when the SIM becomes ready: the toolkit menu first, so that the daemon shows
+ * it while the rest is configured. */
+void (*const kSimReadySteps[])() = {
+    setSTKInit,
+    setTimeInit,
+    setSMSInit,
+    setAudioChannel,
+    setRILLockInit,
+};
 
 void onSIMReady()
 {
     RLOGD("[init] Enter onSIMReady()");
-    setSTKInit();
-    setTimeInit();
-    setSMSInit();
-    setAudioChannel();
-    setRILLockInit();
+    for (void (*step)() : kSimReadySteps) step();
 }
 
 /* ------------------------------------------------------------------ unsolicited line router */
-
-void reportCallStateChanged(const char *, const char *)
-{
-    RIL_onUnsolicitedResponse(RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED, nullptr, 0);
-}
-
-void reportNetworkStateChanged(const char *, const char *)
-{
-    RIL_onUnsolicitedResponse(RIL_UNSOL_RESPONSE_NETWORK_STATE_CHANGED, nullptr, 0);
-}
 
 /* The modem's network time text reaches the daemon unchanged. */
 void reportNetworkTime(const char *s, const char *)
@@ -510,49 +457,63 @@ void reportNetworkTime(const char *s, const char *)
     RIL_onUnsolicitedResponse(RIL_UNSOL_NITZ_TIME_RECEIVED, response, std::strlen(response));
 }
 
-void ignorePacketDomainEvent(const char *, const char *)
+void requestResetRadio(void *, size_t, RIL_Token t)
 {
-    RLOGD("ignore this cgev");
+    ril_property_set("ril.reset.modem", "1");
+    setRadioState(RADIO_STATE_UNAVAILABLE);
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
 }
 
-/* The modem answers a USSD it cannot serve with this error as an unsolicited line. */
-void reportUssdNotSupported(const char *, const char *)
+/* The daemon copies the response before the call returns, so the request's own bytes can be
+ * handed back. */
+void requestOemHookRaw(void *data, size_t datalen, RIL_Token t)
 {
-    RLOGD("CUSD return +CME ERROR: 258, retry operation");
-    std::string type = std::to_string(4); /* USSD type: operation not supported */
-    const char *response[2] = {type.c_str(), nullptr};
-    RIL_onUnsolicitedResponse(RIL_UNSOL_ON_USSD, response, sizeof response);
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, data, datalen);
 }
 
-struct UnsolRoute {
-    const char *prefix;
-    void (*action)(const char *line, const char *sms_pdu); /* null: owned by a service not built yet */
+void requestReportStkServiceIsRunning(void *, size_t, RIL_Token t)
+{
+    RLOGD("[STK]Enter RIL_REQUEST_REPORT_STK_SERVICE_IS_RUNNING");
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+}
+
+/* The requests and lines this file serves itself. */
+const RequestRow kCoreRequests[] = {
+    {RIL_REQUEST_GET_SIM_STATUS, requestGetSimStatus},
+    {RIL_REQUEST_RADIO_POWER, requestRadioPower},
+    {RIL_REQUEST_RESET_RADIO, requestResetRadio},
+    {RIL_REQUEST_OEM_HOOK_RAW, requestOemHookRaw},
+    {RIL_REQUEST_REPORT_STK_SERVICE_IS_RUNNING, requestReportStkServiceIsRunning},
 };
 
-/* First match wins. */
-const UnsolRoute kUnsolRoutes[] = {
+const UnsolRoute kCoreRoutes[] = {
     {"%CTZV:", reportNetworkTime},
-    {"+CRING:", reportCallStateChanged},
-    {"RING", reportCallStateChanged},
-    {"NO CARRIER", reportCallStateChanged},
-    {"+CCWA", reportCallStateChanged},
-    {"HANGUP:", reportCallStateChanged},
-    {"+CREG:", reportNetworkStateChanged},
-    {"+CGREG:", reportNetworkStateChanged},
-    {"+CMTI:", nullptr}, /* message announcements: read out by the messages service */
-    {"+CBMI:", nullptr},
-    {"+CDSI:", nullptr},
-    {"+CGEV:", ignorePacketDomainEvent},
-    {"+CMGR:", nullptr}, /* message read-out with its PDU line */
-    {"+CME ERROR: 258", reportUssdNotSupported},
-    {"+CUSD:", nullptr}, /* USSD answers */
-    {"+JSTM:", nullptr}, /* SIM toolkit lines */
-    {"+JSTI:", nullptr},
-    {"+JSMSR:", nullptr},
-    {"+JDIST:", nullptr},
-    {"+JEND", nullptr},
-    {"+JGINP", nullptr},
 };
+
+const RilModule s_core_module = {"reference-ril", rowsOf(kCoreRequests), rowsOf(kCoreRoutes)};
+
+/* The dispatcher and the router look in this order; no route prefix is the start of another's,
+ * so a line meets at most one route and the order does not change where it goes. */
+const RilModule *const kModules[] = {
+    &s_core_module, &voice_module, &network_module, &sms_module, &other_function_module, &sim_module,
+};
+
+} // namespace
+
+RowList<const RilModule *> rilModules()
+{
+    return rowsOf(kModules);
+}
+
+namespace {
+
+const UnsolRoute *findRoute(const char *line)
+{
+    for (const RilModule *module : kModules)
+        for (const UnsolRoute &route : module->routes)
+            if (strStartsWith(line, route.prefix)) return &route;
+    return nullptr;
+}
 
 /* Runs on the reader thread with the channel's command lock held: it must not send commands. */
 void onUnsolicited(const char *s, const char *sms_pdu)
@@ -562,18 +523,12 @@ void onUnsolicited(const char *s, const char *sms_pdu)
         RLOGI("it is exit onunsolicited because RADIO_STATE_UNAVAILABLE");
         return;
     }
-    const UnsolRoute *route = nullptr;
-    for (const UnsolRoute &r : kUnsolRoutes) {
-        if (strStartsWith(s, r.prefix)) {
-            route = &r;
-            break;
-        }
-    }
+    const UnsolRoute *route = findRoute(s);
     std::string scratch;
     if (route == nullptr)
         /* A modem that still echoes repeats commands, PIN entry included: mask before logging. */
         RLOGE("[UNSOL] Got a response no one expected: %s \n", at_loggable(s, scratch));
-    else if (route->action != nullptr)
+    else
         route->action(s, sms_pdu);
     RLOGD("******** Leave onUnsolicited() ********");
 }
@@ -743,46 +698,11 @@ void mainLoop()
 
 /* ------------------------------------------------------------------ dispatcher */
 
-using RequestHandler = void (*)(void *data, size_t datalen, RIL_Token t);
-
-struct RequestRow {
-    int request;
-    RequestHandler handler;
-};
-
-void requestResetRadio(void *, size_t, RIL_Token t)
+const RequestRow *findRequest(int request)
 {
-    ril_property_set("ril.reset.modem", "1");
-    setRadioState(RADIO_STATE_UNAVAILABLE);
-    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
-}
-
-/* The daemon copies the response before the call returns, so the request's own bytes can be
- * handed back. */
-void requestOemHookRaw(void *data, size_t datalen, RIL_Token t)
-{
-    RIL_onRequestComplete(t, RIL_E_SUCCESS, data, datalen);
-}
-
-void requestReportStkServiceIsRunning(void *, size_t, RIL_Token t)
-{
-    RLOGD("[STK]Enter RIL_REQUEST_REPORT_STK_SERVICE_IS_RUNNING");
-    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
-}
-
-/* Each request code and the handler of the module that owns it. */
-const RequestRow s_requestTable[] = {
-    {RIL_REQUEST_GET_SIM_STATUS, requestGetSimStatus},
-    {RIL_REQUEST_RADIO_POWER, requestRadioPower},
-    {RIL_REQUEST_RESET_RADIO, requestResetRadio},
-    {RIL_REQUEST_OEM_HOOK_RAW, requestOemHookRaw},
-    {RIL_REQUEST_REPORT_STK_SERVICE_IS_RUNNING, requestReportStkServiceIsRunning},
-};
-
-RequestHandler findHandler(int request)
-{
-    for (const RequestRow &row : s_requestTable)
-        if (row.request == request) return row.handler;
+    for (const RilModule *module : kModules)
+        for (const RequestRow &row : module->requests)
+            if (row.request == request) return &row;
     return nullptr;
 }
 
@@ -812,12 +732,15 @@ void onRequest(int request, void *data, size_t datalen, RIL_Token t)
         RIL_onRequestComplete(t, RIL_E_RADIO_NOT_AVAILABLE, nullptr, 0);
         return;
     }
-    RequestHandler handler = findHandler(request);
-    if (handler == nullptr) {
+    const RequestRow *row = findRequest(request);
+    if (row == nullptr) {
         RIL_onRequestComplete(t, RIL_E_REQUEST_NOT_SUPPORTED, nullptr, 0);
         return;
     }
-    handler(data, datalen, t);
+    if (row->codedHandler != nullptr)
+        row->codedHandler(request, data, datalen, t);
+    else
+        row->handler(data, datalen, t);
 }
 
 RIL_RadioState currentState()
@@ -884,9 +807,6 @@ RIL_Init(const struct RIL_Env *env, int argc, char **argv)
     (void)argv;
     s_rilenv = env;
 
-    /* The hot-plug monitor starts here, before the probe, so that modem changes during the
-     * wait are seen too. */
-
     RLOGI("OMBRIX test: enter ril_init");
     RLOGD("******** Enter RIL_Init() ********");
 
@@ -908,7 +828,6 @@ RIL_Init(const struct RIL_Env *env, int argc, char **argv)
     } catch (const std::system_error &e) {
         RLOGE("cannot start the connection loop: %s", e.what());
     }
-    /* The PPP watchdog starts here too, as a second detached thread. */
 
     return &s_callbacks;
 }

@@ -1,6 +1,7 @@
 /*
  * What the library's modules share: the daemon's callbacks, the radio state, the property
- * wrapper, the named delays and the log helpers.
+ * wrapper, the named delays, the log helpers, and the rows through which each module hands the
+ * dispatcher its requests and the router its unsolicited lines.
  */
 #ifndef RIL_COMMON_H
 #define RIL_COMMON_H
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <sys/time.h>
 
@@ -50,12 +52,32 @@ extern struct timeval TIMEVAL_DELAYINIT;           /* "gsm.ril.delay" seconds */
 extern std::atomic<RIL_RadioState> sState;
 void setRadioState(RIL_RadioState newState);
 
+/* SIM card states as the modem's "+CPIN?" answer and the card status record see them. */
+typedef enum {
+    SIM_ABSENT = 0,
+    SIM_NOT_READY = 1,
+    SIM_READY = 2,
+    SIM_PIN = 3,
+    SIM_PUK = 4,
+    SIM_NETWORK_PERSONALIZATION = 5
+} SIM_Status;
+
+/* Asks the modem for the card's state; SIM_NOT_READY while the radio is off or unavailable. */
+SIM_Status getSIMStatus();
+/* The modem's "+CFUN?" answer: 1 radio on, 0 off, -1 no usable answer. */
+int isRadioOn();
+/* The initialisation sequence: after every opening, and again after a PIN or PUK is accepted.
+ * A timed callback; the argument is not used. */
+void initializeCallback(void *param);
+
 /* AT and data port paths (the system property value size). */
 extern char s_device_path[PROPERTY_VALUE_MAX];
 extern char s_data_device_path[PROPERTY_VALUE_MAX];
 
-/* The latest SIM toolkit main-menu command of the modem (4096 characters and the NUL). */
+/* The latest SIM toolkit main-menu command of the modem (4096 characters and the NUL): written
+ * on the reader thread, read at SIM ready on the event thread, so both hold the lock. */
 extern char s_set_up_menu[4097];
+extern std::mutex &s_set_up_menu_mutex;
 
 /* 0 while a channel is open, 1 once the time-out path closed it; forces the radio state to
  * unavailable while set. */
@@ -77,5 +99,67 @@ inline void copyPath(char *dst, size_t size, std::string_view src)
 
 /* Every property write of the library: up to five tries, 300 ms apart. */
 int ril_property_set(const char *name, const char *value);
+
+/* ------------------------------------------------------------------ module tables */
+
+/* A request handler completes its token exactly once before it returns. */
+typedef void (*RequestHandler)(void *data, size_t datalen, RIL_Token t);
+/* For handlers that serve several request codes and must tell them apart. */
+typedef void (*CodedRequestHandler)(int request, void *data, size_t datalen, RIL_Token t);
+
+struct RequestRow {
+    int request;
+    RequestHandler handler;
+    CodedRequestHandler codedHandler;
+
+    constexpr RequestRow(int code, RequestHandler h) : request(code), handler(h), codedHandler(nullptr) {}
+    constexpr RequestRow(int code, CodedRequestHandler h) : request(code), handler(nullptr), codedHandler(h) {}
+};
+
+/* An unsolicited line whose text starts with `prefix`, handed to the owning module on the reader
+ * thread with the channel's command lock held: the action must not send AT commands (it
+ * schedules such work with RIL_requestTimedCallback). `sms_pdu` is the line that followed a
+ * message read-out, otherwise null. */
+typedef void (*UnsolAction)(const char *line, const char *sms_pdu);
+
+struct UnsolRoute {
+    const char *prefix;
+    UnsolAction action;
+};
+
+/* A module's rows: a pointer into its own constant table and the row count. */
+template <typename Row> struct RowList {
+    const Row *rows;
+    size_t count;
+    const Row *begin() const { return rows; }
+    const Row *end() const { return rows + count; }
+};
+
+template <typename Row, size_t N> constexpr RowList<Row> rowsOf(const Row (&table)[N])
+{
+    return RowList<Row>{table, N};
+}
+
+/* What one module of the library serves. */
+struct RilModule {
+    const char *name;
+    RowList<RequestRow> requests;
+    RowList<UnsolRoute> routes;
+};
+
+/* Every module in the order the dispatcher and the router look at them, the entry's own first. */
+RowList<const RilModule *> rilModules();
+
+/* The modules, each defined next to its handlers. */
+extern const RilModule sim_module;
+extern const RilModule sms_module;
+extern const RilModule voice_module;
+extern const RilModule other_function_module;
+extern const RilModule network_module;
+
+/* SIM-ready steps of the modules (run in the order reference-ril lists them). */
+void setSTKInit();      /* other_function: the stored toolkit main menu */
+void setAudioChannel(); /* voice: the audio channel from "ril.audio.switch" */
+void setRILLockInit();  /* network: the data call lock property */
 
 #endif
