@@ -495,7 +495,8 @@ const RilModule s_core_module = {"reference-ril", rowsOf(kCoreRequests), rowsOf(
 /* The dispatcher and the router look in this order; no route prefix is the start of another's,
  * so a line meets at most one route and the order does not change where it goes. */
 const RilModule *const kModules[] = {
-    &s_core_module, &voice_module, &network_module, &sms_module, &other_function_module, &sim_module,
+    &s_core_module, &voice_module, &network_module, &network_data_module, &sms_module, &other_function_module,
+    &sim_module,
 };
 
 } // namespace

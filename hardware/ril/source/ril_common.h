@@ -156,6 +156,7 @@ extern const RilModule sms_module;
 extern const RilModule voice_module;
 extern const RilModule other_function_module;
 extern const RilModule network_module;
+extern const RilModule network_data_module; /* the network module's packet data file */
 
 /* SIM-ready steps of the modules (run in the order reference-ril lists them). */
 void setSTKInit();      /* other_function: the stored toolkit main menu */
