@@ -1,5 +1,5 @@
-// The modem's AT command set: one table of {command name, handler} rows over the ModemState.
-// A new command (and the state it needs in ModemState) is added as one row and one handler.
+// The modem's AT command set: each service area keeps a table of {command name, handler} rows
+// over the ModemState (service_area.h); this file runs command lines through them.
 #ifndef OMBRIX_SIM_AT_COMMANDS_H
 #define OMBRIX_SIM_AT_COMMANDS_H
 
@@ -38,7 +38,8 @@ struct AtCommandRow {
     AtHandler handler;
 };
 
-const std::vector<AtCommandRow> &at_command_table();
+// The row of a command name in any service area; null when the modem does not know it.
+const AtCommandRow *find_at_command(std::string_view name);
 
 // Runs every command of the line in order and stops at the first one that fails (V.250 §5.2.1).
 // None when the line is no command line (it does not start with "AT").

@@ -4,11 +4,21 @@
 #ifndef OMBRIX_SIM_MODEM_STATE_H
 #define OMBRIX_SIM_MODEM_STATE_H
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "data_model.h"
+#include "identity_model.h"
 #include "models.h"
+#include "network_model.h"
+#include "sim_card_model.h"
+#include "sms_model.h"
+#include "toolkit_model.h"
+#include "ussd_model.h"
+#include "voice_model.h"
 
 namespace modemsim {
 
@@ -44,18 +54,12 @@ struct AtSettings {
     int jvocch = 0;
 };
 
-// Registration as 27.007 §7.2 reports it.
-struct NetworkState {
-    int stat = 1;  // registered, home network
-    std::string lac = "25AF";
-    std::string ci = "0001B2C3";
-};
-
-struct Identity {
-    std::string manufacturer = "OMBRIX";
-    std::string revision = "W_A1V2.3.1B07";
-    std::string imei = "356938035643809";
-    std::string imsi = "001010123456789";
+// Something the modem does by itself, `delay_ms` after it was asked for: send an unsolicited
+// line, or change its own state (which may ask for more).
+struct ModemEvent {
+    int delay_ms = 0;
+    std::string line;                        // sent as an unsolicited result when not empty
+    std::function<void(struct ModemState &)> action;  // run when set
 };
 
 struct ModemState {
@@ -63,14 +67,39 @@ struct ModemState {
     SimState sim = SimState::Ready;
     int cfun = 1;  // 27.007 §8.2: 1 full functionality, 4 radio off, 0 minimum
     AtSettings at;
+    // The service areas' own state, each kept by its <area>_model.cpp.
     NetworkState net;
     Identity id;
+    SimCardModel card;
+    VoiceModel voice;
+    SmsModel sms;
+    UssdModel ussd;
+    ToolkitModel toolkit;
+    DataModel data;
 
-    // A power cycle: the modem forgets its AT settings and comes up with the radio on.
+    // What the modem will do by itself; the simulator takes these after every command and
+    // control command and carries them out when they are due.
+    std::vector<ModemEvent> events;
+    void emit(std::string line, int delay_ms = 0) { events.push_back({delay_ms, std::move(line), {}}); }
+    void after(int delay_ms, std::function<void(ModemState &)> action)
+    {
+        events.push_back({delay_ms, {}, std::move(action)});
+    }
+
+    // A power cycle: the modem forgets its AT settings and what was in progress, and comes up
+    // with the radio on.
     void power_on_defaults()
     {
         at = AtSettings{};
         cfun = 1;
+        events.clear();
+        net.power_on_defaults();
+        card.power_on_defaults();
+        voice.power_on_defaults();
+        sms.power_on_defaults();
+        ussd.power_on_defaults();
+        toolkit.power_on_defaults();
+        data.power_on_defaults();
     }
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "service_area.h"
 #include "sim_log.h"
 
 namespace fs = std::filesystem;
@@ -195,6 +196,8 @@ bool Simulator::plug(std::string &error)
 void Simulator::unplug()
 {
     deferred_.clear();
+    timers_.clear();
+    state_.events.clear();
     at_.reset_input();
     usb_.unplug();
     log_info("unplugged");
@@ -290,10 +293,40 @@ void Simulator::run_due_deferred()
     }
 }
 
+void Simulator::take_model_events()
+{
+    if (state_.events.empty()) return;
+    std::vector<ModemEvent> events = std::move(state_.events);
+    state_.events.clear();
+    const Clock::time_point now = Clock::now();
+    for (ModemEvent &e : events) {
+        Timer t{now + std::chrono::milliseconds(std::max(e.delay_ms, 0)), timer_seq_++, std::move(e)};
+        auto at = std::upper_bound(timers_.begin(), timers_.end(), t, [](const Timer &a, const Timer &b) {
+            return a.due < b.due || (a.due == b.due && a.seq < b.seq);
+        });
+        timers_.insert(at, std::move(t));
+    }
+}
+
+void Simulator::run_due_timers()
+{
+    while (!timers_.empty() && timers_.front().due <= Clock::now()) {
+        ModemEvent e = std::move(timers_.front().event);
+        timers_.erase(timers_.begin());
+        // A hung modem says nothing by itself either.
+        if (!e.line.empty() && !at_.silent()) send_to_at(render_unsolicited(state_.at, e.line), true);
+        if (e.action) e.action(state_);
+        take_model_events();
+    }
+}
+
 int Simulator::poll_timeout_ms() const
 {
-    if (deferred_.empty()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deferred_.front().due - Clock::now()).count();
+    std::optional<Clock::time_point> next;
+    if (!deferred_.empty()) next = deferred_.front().due;
+    if (!timers_.empty() && (!next || timers_.front().due < *next)) next = timers_.front().due;
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
@@ -383,6 +416,15 @@ json Simulator::control(const std::string &cmd, const std::vector<std::string> &
         if (cmd == row.name) {
             log_info("control: " + escape(cmd + (args.empty() ? "" : " " + join(args))));
             return (this->*row.handler)(args);
+        }
+    }
+    for (const ServiceArea *area : service_areas()) {
+        for (const modemsim::ControlRow &row : area->controls) {
+            if (cmd != row.name) continue;
+            log_info("control: " + escape(cmd + (args.empty() ? "" : " " + join(args))));
+            json reply = row.handler(state_, args);
+            take_model_events();
+            return reply;
         }
     }
     return failure("unknown command \"" + cmd + "\" (try help)");
@@ -518,6 +560,8 @@ json Simulator::cmd_status(const std::vector<std::string> &)
         {"commands_received", commands_received_},
         {"control", options_.control.string()},
     };
+    for (const ServiceArea *area : service_areas())
+        if (area->status != nullptr) status[area->name] = area->status(state_);
     return {{"ok", true}, {"status", status}};
 }
 
@@ -535,6 +579,8 @@ json Simulator::cmd_help(const std::vector<std::string> &)
 {
     json usage = json::array();
     for (const ControlRow &row : kControlTable) usage.push_back(row.usage);
+    for (const ServiceArea *area : service_areas())
+        for (const modemsim::ControlRow &row : area->controls) usage.push_back(row.usage);
     return {{"ok", true}, {"commands", usage}};
 }
 
@@ -573,12 +619,14 @@ int Simulator::run()
             }
         }
         run_due_deferred();
+        run_due_timers();
         // Ports before clients: a control command may unplug and so replace the port list.
         for (size_t i = 0; i < port_count && i < usb_.ports().size(); ++i) {
             SerialPort &p = usb_.ports()[i];
             if (fds[first_port + i].revents & POLLOUT) flush_port(p);
             if (fds[first_port + i].revents & POLLIN) on_port_readable(p);
         }
+        take_model_events();
         if (fds[1].revents & POLLIN) accept_clients();
         for (size_t i = 0; i < clients_.size() && first_client + i < fds.size(); ++i) {
             Client &c = *clients_[i];

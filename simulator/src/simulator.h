@@ -48,6 +48,12 @@ private:
         Clock::time_point due;
         std::string bytes;
     };
+    // What the modem does by itself, due at a time; equal times keep the order asked for.
+    struct Timer {
+        Clock::time_point due;
+        unsigned long seq;
+        ModemEvent event;
+    };
     struct Client {
         UniqueFd fd;
         std::string in;
@@ -86,6 +92,9 @@ private:
     void write_port(SerialPort &port, const std::string &bytes);
     void flush_port(SerialPort &port);
     void run_due_deferred();
+    // Takes what the models asked for (ModemState::events) into the timers.
+    void take_model_events();
+    void run_due_timers();
     int poll_timeout_ms() const;
     void accept_clients();
     void on_client_readable(Client &c);
@@ -100,6 +109,8 @@ private:
     UniqueFd signal_fd_;
     std::vector<std::unique_ptr<Client>> clients_;
     std::deque<Deferred> deferred_;
+    std::vector<Timer> timers_;  // sorted by (due, seq)
+    unsigned long timer_seq_ = 0;
     int late_ms_ = 0;
     bool stop_ = false;
     std::deque<std::string> command_log_;

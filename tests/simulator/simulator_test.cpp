@@ -216,6 +216,19 @@ TEST_F(AtPortTest, UnknownOrMalformedCommandsGetError)
     EXPECT_EQ(at.exchange("AT+CREG=2;+CREG?"), "\r\n+CREG: 2,1,\"25AF\",\"0001B2C3\"\r\n\r\nOK\r\n");
 }
 
+TEST_F(AtPortTest, PacketServiceFollowsThePasControl)
+{
+    at.exchange("ATE0");
+    EXPECT_EQ(at.exchange("AT+JPAS?"), "\r\n+JPAS: \"HSPA\",\"CS_PS\"\r\n\r\nOK\r\n");
+    ASSERT_TRUE(ctl_ok({"pas", "3G", "CS_ONLY"}));
+    EXPECT_EQ(at.exchange("AT+JPAS?"), "\r\n+JPAS: \"3G\",\"CS_ONLY\"\r\n\r\nOK\r\n");
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+             {"pas", "3G"}, {"pas", "3G", "ANY"}, {"pas", "3\"G", "CS_PS"}})
+        EXPECT_FALSE(ctl_ok(bad)) << bad[1];
+    nlohmann::json st = nlohmann::json::parse(sim.ctl({"--json", "status"}).out, nullptr, false);
+    EXPECT_EQ(st["status"]["network"]["pas_domain"], "CS_ONLY") << st.dump();
+}
+
 TEST_F(AtPortTest, UnsolicitedLineArrivesFramed)
 {
     ASSERT_TRUE(ctl_ok({"unsol", "+CREG: 1,\"25AF\",\"0001B2C3\""}));
