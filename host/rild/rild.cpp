@@ -113,7 +113,7 @@ class RilDaemon {
                     {"error_code", static_cast<int>(e)},
                     {"response", d.value}};
         if (!d.problem.empty()) note_malformed(out, ril_request_name(p.request), d.problem);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "complete %llu %s: %s", serial(t), ril_request_name(p.request),
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), ril_request_name(p.request),
                             errno_name(e).c_str());
         if (!server_.send_to(p.client, dump(out)))
             __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu left; answer to %llu dropped",
@@ -281,7 +281,7 @@ class RilDaemon {
             ++requests_;
         }
         // Request data never appears in the log: it may hold a PIN or a password.
-        __android_log_print(ANDROID_LOG_INFO, kTag, "request %llu %s from client %llu", serial(t),
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "request %llu %s from client %llu", serial(t),
                             ril_request_name(code), static_cast<unsigned long long>(client));
         // The task holds the record too, so it outlives onRequest even when the library
         // completes inside it.

@@ -107,6 +107,7 @@ class ATChannelTest : public testing::Test {
         hostplatform::log_set_min_priority(ANDROID_LOG_WARN);
         hostplatform::log_capture_start();
         hostplatform::clock_set_scale(1.0, 1.0);
+        hostplatform::clock_record_requests();
         at_set_on_reader_closed(onReaderClosed);
         ASSERT_EQ(at_open(modem.takeTty(), onUnsolicited), 0);
     }

@@ -17,7 +17,7 @@ class PropertySet : public ::testing::Test {
         hostplatform::log_set_min_priority(ANDROID_LOG_SILENT);
         hostplatform::log_capture_start();
         hostplatform::clock_set_scale(0, 0);
-        hostplatform::clock_clear_requests();
+        hostplatform::clock_record_requests();
     }
 
     static std::vector<std::string> ril_lines()

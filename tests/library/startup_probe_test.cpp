@@ -74,6 +74,7 @@ TEST(RilInit, WaitsForTheModemPausingBetweenProbes)
     TempDeviceRoot root;
     FakeDaemon daemon;
     hostplatform::clock_set_scale(1, 1);
+    hostplatform::clock_record_requests();
     std::atomic<bool> returned{false};
     const RIL_RadioFunctions *funcs = nullptr;
     std::thread t([&] {

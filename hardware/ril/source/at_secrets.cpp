@@ -57,11 +57,18 @@ const char *maskParameters(const char *p, unsigned secretFields, std::string &ou
     }
 }
 
+/* Every form above carries its secrets after an '=': a text without one (nearly every line the
+ * modem sends) holds none, and one scan of it says so. */
+bool mayHoldSecret(const char *text)
+{
+    return std::strchr(text, '=') != nullptr;
+}
+
 } // namespace
 
 bool at_mask_secrets(const char *text, std::string &out)
 {
-    if (text == nullptr) return false;
+    if (text == nullptr || !mayHoldSecret(text)) return false;
     const char *plus = std::strchr(text, '+');
     while (plus != nullptr && secretCommandAt(plus) == nullptr) plus = std::strchr(plus + 1, '+');
     if (plus == nullptr) return false;

@@ -33,6 +33,15 @@
 #define LOG_TAG "AT"
 #define ATLOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
 #define ATLOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
+/* A command or modem line at DEBUG with its secrets masked; the mask runs only for a line that
+ * is logged, since every line the modem sends passes here. */
+#define ATLOGD_MASKED(fmt, text)                                                                   \
+    do {                                                                                           \
+        if (__android_log_is_loggable(ANDROID_LOG_DEBUG, LOG_TAG, ANDROID_LOG_DEBUG)) {            \
+            std::string masked_;                                                                   \
+            ATLOGD(fmt, at_loggable(text, masked_));                                               \
+        }                                                                                          \
+    } while (0)
 
 namespace {
 
@@ -159,8 +168,7 @@ int writeWithTerminator(const char *s, char terminator)
 int writeline(const char *s)
 {
     if (channelClosedLocked()) return AT_ERROR_CHANNEL_CLOSED;
-    std::string scratch;
-    ATLOGD("AT> %s\n", at_loggable(s, scratch));
+    ATLOGD_MASKED("AT> %s\n", s);
     return writeWithTerminator(s, '\r');
 }
 
@@ -179,8 +187,7 @@ const char *readline(ReaderChannel &ch)
 {
     for (;;) {
         if (char *line = ch.framer.nextLine()) {
-            std::string scratch;
-            ATLOGD("AT< %s\n", at_loggable(line, scratch));
+            ATLOGD_MASKED("AT< %s\n", line);
             return line;
         }
         if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
@@ -284,8 +291,7 @@ void sortLine(const char *line)
             break;
         case MULTILINE_NO_PREFIX:
             if (!startsWithAny(line, s_multilineNoPrefixExcluded)) {
-                std::string scratch;
-                ATLOGD("line = %s", at_loggable(line, scratch));
+                ATLOGD_MASKED("line = %s", line);
                 addIntermediate(line);
             } else {
                 handleUnsolicited(line);

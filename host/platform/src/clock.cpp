@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 #include "platform/host_testing.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -8,18 +9,22 @@
 
 namespace {
 
-struct ClockState {
+/* Scales are read on every sleep and time-out; only tests change them after the start. */
+std::atomic<double> s_sleepScale{-1.0}; /* negative: not read from the environment yet */
+std::atomic<double> s_timeoutScale{1.0};
+/* Durations are kept only while a test asks for them: a daemon that runs for days would grow
+ * by one record per AT command. */
+std::atomic<bool> s_recording{false};
+
+struct Record {
     std::mutex lock;
-    bool scales_set = false;
-    double sleep_scale = 1.0;
-    double timeout_scale = 1.0;
     std::vector<hostplatform::ClockRequest> requests;
 };
 
-ClockState &state()
+Record &record()
 {
-    static ClockState &s = *new ClockState; /* outlives exit: detached threads may still use it */
-    return s;
+    static Record &r = *new Record; /* outlives exit: detached threads may still use it */
+    return r;
 }
 
 double env_scale()
@@ -31,17 +36,30 @@ double env_scale()
     return (end != v && d >= 0) ? d : 1.0;
 }
 
-/* Records the request and returns the scaled duration. */
+void ensure_scales()
+{
+    if (s_sleepScale.load(std::memory_order_acquire) >= 0) return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const double f = env_scale();
+        s_timeoutScale.store(f, std::memory_order_relaxed);
+        double unset = -1.0;
+        /* A test's clock_set_scale may have come first: it wins. */
+        s_sleepScale.compare_exchange_strong(unset, f, std::memory_order_release);
+    });
+}
+
+/* Records the request when asked to and returns the scaled duration. */
 std::uint64_t note(hostplatform::ClockKind kind, std::uint64_t us)
 {
-    ClockState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.scales_set) {
-        s.sleep_scale = s.timeout_scale = env_scale();
-        s.scales_set = true;
+    ensure_scales();
+    if (s_recording.load(std::memory_order_relaxed)) {
+        Record &r = record();
+        std::lock_guard<std::mutex> g(r.lock);
+        if (r.requests.size() < 100000) r.requests.push_back({kind, us});
     }
-    if (s.requests.size() < 100000) s.requests.push_back({kind, us});
-    double f = kind == hostplatform::ClockKind::Sleep ? s.sleep_scale : s.timeout_scale;
+    const double f = kind == hostplatform::ClockKind::Sleep ? s_sleepScale.load(std::memory_order_acquire)
+                                                            : s_timeoutScale.load(std::memory_order_relaxed);
     return static_cast<std::uint64_t>(static_cast<double>(us) * f);
 }
 
@@ -62,23 +80,27 @@ std::chrono::microseconds platform_timeout(std::uint64_t us)
 
 void hostplatform::clock_set_scale(double sleep_scale, double timeout_scale)
 {
-    ClockState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.sleep_scale = sleep_scale;
-    s.timeout_scale = timeout_scale;
-    s.scales_set = true;
+    ensure_scales();
+    s_timeoutScale.store(timeout_scale, std::memory_order_relaxed);
+    s_sleepScale.store(sleep_scale < 0 ? 0 : sleep_scale, std::memory_order_release);
+}
+
+void hostplatform::clock_record_requests()
+{
+    clock_clear_requests();
+    s_recording.store(true, std::memory_order_relaxed);
 }
 
 std::vector<hostplatform::ClockRequest> hostplatform::clock_requests()
 {
-    ClockState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.requests;
+    Record &r = record();
+    std::lock_guard<std::mutex> g(r.lock);
+    return r.requests;
 }
 
 void hostplatform::clock_clear_requests()
 {
-    ClockState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.requests.clear();
+    Record &r = record();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.requests.clear();
 }

@@ -1,33 +1,54 @@
-/* logcat-style lines: "MM-DD HH:MM:SS.mmm  PID  TID P TAG: message" */
+/*
+ * logcat-style lines: "MM-DD HH:MM:SS.mmm  PID  TID P TAG: message".
+ *
+ * The log sits on every hot path, so a record below the level costs one atomic read, and a
+ * record that is printed costs one write(): it is formatted into a buffer on the caller's stack
+ * and appended to a descriptor opened with O_APPEND, which the kernel keeps whole against other
+ * appenders (of this process and of the others sharing the file). No lock is held over the I/O;
+ * the process id is cached (renewed in a forked child) and the thread id kept per thread.
+ */
 #include <android/log.h>
 
 #include "platform/host_testing.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace {
 
-struct LogState {
+constexpr int kUnconfigured = -1;
+constexpr std::size_t kMaxMessage = 4096;
+constexpr std::size_t kMaxCaptured = 1000000;
+
+/* The lowest priority that is formatted: the printing level, or everything while a test
+ * captures. One relaxed load decides whether a record costs anything at all. */
+std::atomic<int> s_threshold{kUnconfigured};
+std::atomic<int> s_minPrio{ANDROID_LOG_VERBOSE};
+std::atomic<bool> s_capturing{false};
+int s_fd = STDERR_FILENO; /* written once, before s_threshold is published */
+std::atomic<int> s_pid{0};
+thread_local int t_tid = 0;
+
+struct Capture {
     std::mutex lock;
-    bool configured = false;
-    int min_prio = ANDROID_LOG_VERBOSE;
-    FILE *out = nullptr;
-    bool capturing = false;
-    std::vector<hostplatform::LogLine> captured;
+    std::vector<hostplatform::LogLine> lines;
 };
 
-LogState &state()
+Capture &capture()
 {
-    static LogState &s = *new LogState; /* outlives exit: detached threads still log */
-    return s;
+    static Capture &c = *new Capture; /* outlives exit: detached threads still log */
+    return c;
 }
 
 int parse_priority(const char *v)
@@ -45,14 +66,40 @@ int parse_priority(const char *v)
     }
 }
 
-void configure(LogState &s)
+void publish_threshold()
 {
-    if (s.configured) return;
-    s.configured = true;
-    s.min_prio = parse_priority(std::getenv("OMBRIX_LOG_LEVEL"));
-    const char *file = std::getenv("OMBRIX_LOG_FILE");
-    if (file != nullptr && *file != '\0') s.out = std::fopen(file, "ae");
-    if (s.out == nullptr) s.out = stderr;
+    const int min = s_minPrio.load(std::memory_order_relaxed);
+    s_threshold.store(s_capturing.load(std::memory_order_relaxed) ? 0 : min, std::memory_order_release);
+}
+
+void after_fork_in_child()
+{
+    s_pid.store(static_cast<int>(getpid()), std::memory_order_relaxed);
+    t_tid = 0;
+}
+
+/* Reads the environment once; returns the threshold. */
+int configure()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        s_minPrio.store(parse_priority(std::getenv("OMBRIX_LOG_LEVEL")), std::memory_order_relaxed);
+        const char *file = std::getenv("OMBRIX_LOG_FILE");
+        if (file != nullptr && *file != '\0') {
+            int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) s_fd = fd;
+        }
+        s_pid.store(static_cast<int>(getpid()), std::memory_order_relaxed);
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+        publish_threshold();
+    });
+    return s_threshold.load(std::memory_order_acquire);
+}
+
+int threshold()
+{
+    const int t = s_threshold.load(std::memory_order_acquire);
+    return t != kUnconfigured ? t : configure();
 }
 
 char prio_letter(int prio)
@@ -61,62 +108,117 @@ char prio_letter(int prio)
     return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? letters[prio] : '?';
 }
 
+int thread_id()
+{
+    if (t_tid == 0) t_tid = static_cast<int>(syscall(SYS_gettid));
+    return t_tid;
+}
+
+/* "MM-DD HH:MM:SS." of this second; the broken-down time is kept per thread for the second. */
+const tm &local_time(time_t sec)
+{
+    thread_local time_t cached_sec = -1;
+    thread_local tm cached{};
+    if (sec != cached_sec) {
+        localtime_r(&sec, &cached);
+        cached_sec = sec;
+    }
+    return cached;
+}
+
+void write_all(int fd, const char *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
 } // namespace
+
+extern "C" int __android_log_is_loggable(int prio, const char *tag, int default_prio)
+{
+    (void)tag;
+    (void)default_prio;
+    return prio >= threshold() ? 1 : 0;
+}
 
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
-    char msg[4096];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(msg, sizeof msg, fmt, ap);
-    va_end(ap);
-    if (n < 0) return n;
-    size_t len = std::strlen(msg);
-    while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == '\r')) msg[--len] = '\0';
-    /* One record, one line: inner line breaks would split it. */
-    for (size_t i = 0; i < len; ++i)
-        if (msg[i] == '\n' || msg[i] == '\r') msg[i] = ' ';
-    if (tag == nullptr) tag = "";
+    if (prio < threshold()) return 0;
 
-    LogState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    configure(s);
-    if (s.capturing && s.captured.size() < 1000000) s.captured.push_back({prio, tag, msg});
-    if (prio < s.min_prio) return 0;
-
+    /* header | message | '\n' */
+    char buf[96 + kMaxMessage + 2];
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    tm t{};
-    localtime_r(&tv.tv_sec, &t);
-    std::fprintf(s.out, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c %s: %s\n", t.tm_mon + 1, t.tm_mday,
-                 t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-                 static_cast<int>(getpid()), static_cast<int>(syscall(SYS_gettid)), prio_letter(prio),
-                 tag, msg);
-    std::fflush(s.out);
+    const tm &t = local_time(tv.tv_sec);
+    if (tag == nullptr) tag = "";
+    int head = std::snprintf(buf, 96, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c ", t.tm_mon + 1, t.tm_mday,
+                             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000),
+                             s_pid.load(std::memory_order_relaxed), thread_id(), prio_letter(prio));
+    if (head < 0 || head >= 96) head = 0;
+    /* The tag is the caller's; cut rather than overflow. */
+    const std::size_t tagLen = strnlen(tag, 64);
+    std::memcpy(buf + head, tag, tagLen);
+    std::size_t pos = static_cast<std::size_t>(head) + tagLen;
+    buf[pos++] = ':';
+    buf[pos++] = ' ';
+    char *msg = buf + pos;
+
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(msg, kMaxMessage, fmt, ap);
+    va_end(ap);
+    if (n < 0) return n;
+    std::size_t len = strnlen(msg, static_cast<std::size_t>(n) < kMaxMessage ? static_cast<std::size_t>(n) : kMaxMessage - 1);
+    while (len > 0 && (msg[len - 1] == '\n' || msg[len - 1] == '\r')) --len;
+    /* One record, one line: inner line breaks would split it. */
+    for (char *p = msg; (p = static_cast<char *>(std::memchr(p, '\n', static_cast<std::size_t>(msg + len - p))));)
+        *p = ' ';
+    for (char *p = msg; (p = static_cast<char *>(std::memchr(p, '\r', static_cast<std::size_t>(msg + len - p))));)
+        *p = ' ';
+
+    if (s_capturing.load(std::memory_order_relaxed)) {
+        Capture &c = capture();
+        std::lock_guard<std::mutex> g(c.lock);
+        if (c.lines.size() < kMaxCaptured) c.lines.push_back({prio, tag, std::string(msg, len)});
+    }
+    if (prio < s_minPrio.load(std::memory_order_relaxed)) return 0;
+
+    msg[len] = '\n';
+    write_all(s_fd, buf, pos + len + 1);
     return static_cast<int>(len);
 }
 
 void hostplatform::log_set_min_priority(int prio)
 {
-    LogState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    configure(s);
-    s.min_prio = prio;
+    configure();
+    s_minPrio.store(prio, std::memory_order_relaxed);
+    publish_threshold();
 }
 
 void hostplatform::log_capture_start()
 {
-    LogState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.capturing = true;
-    s.captured.clear();
+    configure();
+    {
+        Capture &c = capture();
+        std::lock_guard<std::mutex> g(c.lock);
+        c.lines.clear();
+    }
+    s_capturing.store(true, std::memory_order_relaxed);
+    publish_threshold();
 }
 
 std::vector<hostplatform::LogLine> hostplatform::log_captured()
 {
-    LogState &s = state();
-    std::lock_guard<std::mutex> g(s.lock);
-    return s.captured;
+    Capture &c = capture();
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.lines;
 }
 
 bool hostplatform::log_contains(const std::string &tag, const std::string &msg)

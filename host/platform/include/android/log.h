@@ -21,6 +21,11 @@ typedef enum android_LogPriority {
 int __android_log_print(int prio, const char *tag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* Non-zero when a record of this priority and tag would be logged: lets a caller skip work
+ * that only a log line needs. The host decides by OMBRIX_LOG_LEVEL alone (tag and default
+ * unused). */
+int __android_log_is_loggable(int prio, const char *tag, int default_prio);
+
 #ifdef __cplusplus
 }
 #endif

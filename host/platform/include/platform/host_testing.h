@@ -21,6 +21,8 @@ struct ClockRequest {
 };
 /* Scale factors for sleeps and for time-outs (0 makes sleeps return at once). */
 void clock_set_scale(double sleep_scale, double timeout_scale);
+/* Starts keeping every duration asked for (none kept before), for clock_requests(). */
+void clock_record_requests();
 std::vector<ClockRequest> clock_requests();
 void clock_clear_requests();
 
