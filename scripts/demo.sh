@@ -118,6 +118,13 @@ grep -E 'NETWORK_STATE_CHANGED|NITZ' "$R/reports.txt" | sed 's/^/      /' | head
 grep -q NETWORK_STATE_CHANGED "$R/reports.txt" && ok "+CREG: reported as RESPONSE_NETWORK_STATE_CHANGED" || bad "no network state report"
 grep -q '26/12/21,23:59:30+04,0' "$R/reports.txt" && ok "%CTZV: reported as NITZ_TIME_RECEIVED with the modem's text" || bad "no NITZ report"
 
+# One file of steps per service area, in name order, while the radio is up.
+for area_steps in "$top"/scripts/demo.d/*.sh; do
+    [ -e "$area_steps" ] || continue
+    # shellcheck source=/dev/null
+    . "$area_steps"
+done
+
 say "The modem is unplugged: the reader sees the end of input, rild ends with status 255, init restarts it"
 modemctl unplug
 wait_log 'init: .*rild.*(255|-1)' 10 && ok "rild ended with exit status 255" || bad "rild did not end with 255"

@@ -2,7 +2,9 @@
  * rilc: sends one request to the radio daemon and prints its answer, or prints the daemon's
  * unsolicited reports as they arrive. See usage() for the forms and the exit codes.
  */
+#include "connection.h"
 #include "ril_marshal.h"
+#include "tasks.h"
 
 #include <platform/device_root.h>
 #include <platform/ril_names.h>
@@ -23,23 +25,21 @@
 #include <vector>
 
 using json = nlohmann::ordered_json;
+using rilc::Connection;
+using namespace rilc::exits;
 
 namespace {
-
-enum Exit {
-    kOk = 0,
-    kRefused = 1,    // the daemon or the library answered with an error
-    kUsage = 2,      // bad arguments or data
-    kNoDaemon = 3,   // not running, or the connection was lost
-    kTimedOut = 4,
-};
 
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: rilc [options] <REQUEST> [data...]   send one request, print its answer\n"
+                 "usage: rilc [options] <task> [args...]      a task, as a person types it (below)\n"
+                 "       rilc [options] <REQUEST> [data...]   send one request, print its answer\n"
                  "       rilc [options] listen [--count N]    print unsolicited reports as they arrive\n"
                  "       rilc [options] status                the daemon's state and its exactly-once counters\n"
+                 "\n"
+                 "tasks:\n"
+                 "%s"
                  "\n"
                  "REQUEST is a name (DIAL, RIL_REQUEST_DIAL) or a number (10). Data is JSON of the request's\n"
                  "record, or shorthand:\n"
@@ -67,87 +67,11 @@ void usage(FILE *to)
                  "     RIL_E_ code other than RIL_E_SUCCESS)\n"
                  "  2  usage: bad arguments, unknown request or data that does not fit its shape\n"
                  "  3  the daemon is not running or closed the connection\n"
-                 "  4  no answer in time (listen with --count: fewer reports than asked for)\n");
+                 "  4  no answer in time (listen with --count: fewer reports than asked for)\n",
+                 rilc::tasks_help().c_str());
 }
 
-struct Options {
-    bool json_out = false;
-    std::string socket;
-    std::optional<double> timeout;
-    std::optional<long> count;
-    std::vector<std::string> words;
-};
-
-// ---- the connection ----
-
-class Connection {
-  public:
-    ~Connection()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool open(const std::string &path, std::string &error)
-    {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path)) {
-            error = "socket path too long: " + path;
-            return false;
-        }
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-            error = "the radio daemon is not running (cannot connect to " + path + ": " + std::strerror(errno) + ")";
-            return false;
-        }
-        return true;
-    }
-    bool send_line(const std::string &line)
-    {
-        std::string s = line + "\n";
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            off += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    enum class Read { Line, Closed, TimedOut };
-    // Next line, waiting until `deadline` (none: forever).
-    Read next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline)
-    {
-        for (;;) {
-            size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                return Read::Line;
-            }
-            int wait_ms = -1;
-            if (deadline) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) return Read::TimedOut;
-                wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-            }
-            pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, wait_ms);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return Read::Closed;
-            if (r == 0) continue; // the deadline check above ends the wait
-            char b[65536];
-            ssize_t n = ::recv(fd_, b, sizeof b, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return Read::Closed;
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    std::string buf_;
-};
+using rilc::Options;
 
 // ---- data from the command line ----
 
@@ -472,6 +396,12 @@ int main(int argc, char **argv)
     }
 
     const std::string &cmd = o.words[0];
+    if (const rilc::TaskCommand *task = rilc::find_task(cmd)) {
+        Connection c;
+        if (!c.open(o.socket, error)) return rilc::fail(kNoDaemon, error);
+        rilc::TaskContext ctx(c, o);
+        return task->run(ctx, std::vector<std::string>(o.words.begin() + 1, o.words.end()));
+    }
     json request = {{"id", static_cast<int>(getpid())}};
     std::string label = cmd;
     if (cmd == "listen") {

@@ -28,26 +28,6 @@ constexpr int kCardAbsent = 0, kCardPresent = 1;
 constexpr int kAppDetected = 1, kAppPin = 2, kAppPuk = 3, kAppReady = 5;
 constexpr int kPinEnabledNotVerified = 1, kPinEnabledBlocked = 4;
 
-// The SIM-ready steps run after the state is reported; their last command marks their end.
-::testing::AssertionResult wait_sim_ready_steps(Stack &s)
-{
-    const std::string last = "AT+CPMS=\"ME\",\"ME\",\"ME\"";
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto got = s.modem().received();
-        if (std::find(got.begin(), got.end(), last) != got.end()) return ::testing::AssertionSuccess();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ::testing::AssertionFailure() << "the modem never received " << last;
-}
-
-::testing::AssertionResult start_to_sim_ready(Stack &s)
-{
-    if (auto r = s.start(); !r) return r;
-    if (auto r = s.wait_radio_state("RADIO_STATE_SIM_READY"); !r) return r;
-    return wait_sim_ready_steps(s);
-}
-
 json sim_status(Stack &s)
 {
     json j = s.rilc_json({"GET_SIM_STATUS"});
@@ -62,14 +42,6 @@ void expect_card_ready(Stack &s)
     EXPECT_EQ(card.value("card_state", -1), kCardPresent) << card.dump();
     ASSERT_EQ(card.value("num_applications", 0), 1) << card.dump();
     EXPECT_EQ(card["applications"][0].value("app_state", -1), kAppReady) << card.dump();
-}
-
-void expect_no_violations(Stack &s)
-{
-    json st = s.status();
-    ASSERT_TRUE(st.is_object());
-    EXPECT_EQ(st.value("violations", -1), 0) << st.dump();
-    EXPECT_EQ(st.value("outstanding", -1), 0) << st.dump();
 }
 
 // ---- device init, rild and rilc as real processes ----

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -585,6 +586,39 @@ void Stack::report_sanitizers()
     }
     if (modem_.exit_status() != 0)
         ADD_FAILURE() << "the simulator ended with wait status " << modem_.exit_status();
+}
+
+// The SIM-ready steps configure message storage early on; once the modem has seen that, one
+// request that runs on rild's event thread without touching the modem waits for the rest.
+::testing::AssertionResult wait_sim_ready_steps(Stack &s)
+{
+    const std::string storage = "AT+CPMS=\"ME\",\"ME\",\"ME\"";
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+        auto got = s.modem().received();
+        if (std::find(got.begin(), got.end(), storage) != got.end()) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return ::testing::AssertionFailure() << "the modem never received " << storage;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    RunResult r = s.rilc({"OEM_HOOK_RAW", "00"});
+    if (r.exit_code != 0) return ::testing::AssertionFailure() << "OEM_HOOK_RAW after SIM ready: " << r.err;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult start_to_sim_ready(Stack &s)
+{
+    if (auto r = s.start(); !r) return r;
+    if (auto r = s.wait_radio_state("RADIO_STATE_SIM_READY"); !r) return r;
+    return wait_sim_ready_steps(s);
+}
+
+void expect_no_violations(Stack &s)
+{
+    nlohmann::json st = s.status();
+    ASSERT_TRUE(st.is_object());
+    EXPECT_EQ(st.value("violations", -1), 0) << st.dump();
+    EXPECT_EQ(st.value("outstanding", -1), 0) << st.dump();
 }
 
 }  // namespace e2e

@@ -165,6 +165,14 @@ private:
     Child init_;
 };
 
+// Starts the stack and waits until the SIM is ready and the SIM-ready steps have run.
+::testing::AssertionResult start_to_sim_ready(Stack &s);
+// Waits until the SIM-ready steps (which run on rild's event thread after the ready state is
+// reported) have ended.
+::testing::AssertionResult wait_sim_ready_steps(Stack &s);
+// rild counted no completion that was not exactly once, and nothing is outstanding.
+void expect_no_violations(Stack &s);
+
 }  // namespace e2e
 
 #endif

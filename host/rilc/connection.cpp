@@ -1,0 +1,76 @@
+#include "connection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace rilc {
+
+Connection::~Connection()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::open(const std::string &path, std::string &error)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        error = "socket path too long: " + path;
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        error = "the radio daemon is not running (cannot connect to " + path + ": " + std::strerror(errno) + ")";
+        return false;
+    }
+    return true;
+}
+
+bool Connection::send_line(const std::string &line)
+{
+    std::string s = line + "\n";
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Connection::Read Connection::next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    for (;;) {
+        size_t nl = buf_.find('\n');
+        if (nl != std::string::npos) {
+            line = buf_.substr(0, nl);
+            buf_.erase(0, nl + 1);
+            return Read::Line;
+        }
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Read::TimedOut;
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return Read::Closed;
+        if (r == 0) continue;  // the deadline check above ends the wait
+        char b[65536];
+        ssize_t n = ::recv(fd_, b, sizeof b, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Read::Closed;
+        buf_.append(b, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace rilc

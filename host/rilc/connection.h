@@ -1,0 +1,31 @@
+// rilc's connection to the radio daemon: JSON lines over its Unix socket.
+#ifndef RILC_CONNECTION_H
+#define RILC_CONNECTION_H
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace rilc {
+
+class Connection {
+  public:
+    Connection() = default;
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool open(const std::string &path, std::string &error);
+    bool send_line(const std::string &line);
+    enum class Read { Line, Closed, TimedOut };
+    // Next line, waiting until `deadline` (none: forever).
+    Read next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+}  // namespace rilc
+
+#endif

@@ -1,0 +1,153 @@
+#include "tasks.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace rilc {
+
+namespace {
+
+using AreaTasks = std::span<const TaskCommand> (*)();
+
+// Looked up in this order; `rilc --help` lists them so.
+const AreaTasks kAreas[] = {radio_tasks, sim_tasks, network_tasks, voice_tasks, sms_tasks, stk_tasks, data_tasks};
+
+std::string scalar(const json &v)
+{
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int fail(int status, const std::string &message)
+{
+    std::fprintf(stderr, "error: %s\n", message.c_str());
+    return status;
+}
+
+const char *enum_name(std::span<const EnumName> names, long value)
+{
+    for (const EnumName &n : names)
+        if (n.value == value) return n.name;
+    return nullptr;
+}
+
+bool parse_int_arg(const std::string &text, int &out)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int TaskContext::request(const std::string &name, const json &data, json &response)
+{
+    json req = {{"id", static_cast<long>(getpid()) * 1000 + next_id_++}, {"request", name}};
+    if (!data.is_null()) req["data"] = data;
+    if (!c_.send_line(req.dump())) return fail(exits::kNoDaemon, "the radio daemon closed the connection");
+    const double seconds = o_.timeout ? *o_.timeout : 30.0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        std::string line;
+        switch (c_.next_line(line, deadline)) {
+        case Connection::Read::Closed:
+            return fail(exits::kNoDaemon, "the radio daemon closed the connection before answering " + name);
+        case Connection::Read::TimedOut: return fail(exits::kTimedOut, "no answer to " + name + " in time");
+        case Connection::Read::Line: break;
+        }
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object() || j.contains("unsol") || !j.contains("id") || j["id"] != req["id"])
+            continue;
+        const std::string error = j.value("error", "?");
+        if (error != "RIL_E_SUCCESS") {
+            std::string why = name + ": " + error;
+            if (j.contains("message")) why += ": " + scalar(j["message"]);
+            return fail(exits::kRefused, why);
+        }
+        response = j.contains("response") ? j["response"] : json(nullptr);
+        return exits::kOk;
+    }
+}
+
+int TaskContext::request(const std::string &name, const json &data)
+{
+    json ignored;
+    return request(name, data, ignored);
+}
+
+void TaskContext::print(std::span<const Field> fields, const json &record) const
+{
+    if (o_.json_out) {
+        json out = json::object();
+        for (const Field &f : fields)
+            if (record.contains(f.key)) out[f.key] = record[f.key];
+        std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        return;
+    }
+    size_t width = 0;
+    for (const Field &f : fields) width = std::max(width, std::string(f.label).size());
+    for (const Field &f : fields) {
+        if (!record.contains(f.key)) continue;
+        const json &v = record[f.key];
+        std::string text = v.is_null() ? "-" : scalar(v);
+        if (!f.names.empty() && v.is_number_integer()) {
+            const char *n = enum_name(f.names, v.get<long>());
+            text += std::string(" (") + (n ? n : "unknown") + ")";
+        }
+        std::printf("%-*s  %s\n", static_cast<int>(width + 1), (std::string(f.label) + ":").c_str(), text.c_str());
+    }
+}
+
+void TaskContext::print_list(std::span<const Field> fields, const json &records, const char *empty_text) const
+{
+    if (o_.json_out) {
+        json out = json::array();
+        for (const json &r : records) {
+            json one = json::object();
+            for (const Field &f : fields)
+                if (r.contains(f.key)) one[f.key] = r[f.key];
+            out.push_back(one);
+        }
+        std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        return;
+    }
+    if (records.empty()) {
+        std::printf("%s\n", empty_text);
+        return;
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) std::printf("\n");
+        print(fields, records[i]);
+    }
+}
+
+const TaskCommand *find_task(const std::string &name)
+{
+    for (AreaTasks area : kAreas)
+        for (const TaskCommand &t : area())
+            if (name == t.name) return &t;
+    return nullptr;
+}
+
+std::string tasks_help()
+{
+    std::string out;
+    for (AreaTasks area : kAreas)
+        for (const TaskCommand &t : area()) {
+            char line[256];
+            std::snprintf(line, sizeof line, "  rilc %-34s %s\n", t.usage, t.summary);
+            out += line;
+        }
+    return out;
+}
+
+}  // namespace rilc

@@ -1,0 +1,109 @@
+// rilc's task commands: what a person types ("rilc network", "rilc dial 123"), each area in its
+// own tasks_<area>.cpp behind one command table. A task sends the daemon requests through its
+// TaskContext and prints its answer from one field table, readable or, with --json, as one JSON
+// object per answer with stable keys.
+#ifndef RILC_TASKS_H
+#define RILC_TASKS_H
+
+#include "connection.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rilc {
+
+using json = nlohmann::ordered_json;
+
+namespace exits {
+enum Exit {
+    kOk = 0,
+    kRefused = 1,   // the daemon or the library answered with an error
+    kUsage = 2,     // bad arguments or data
+    kNoDaemon = 3,  // not running, or the connection was lost
+    kTimedOut = 4,
+};
+}  // namespace exits
+
+struct Options {
+    bool json_out = false;
+    std::string socket;
+    std::optional<double> timeout;
+    std::optional<long> count;
+    std::vector<std::string> words;
+};
+
+// A number's name in an enumeration of the platform or the modem ("2" -> "searching").
+struct EnumName {
+    long value;
+    const char *name;
+};
+
+// One printed field: the JSON key (stable, for scripts), the label people read, and the names of
+// an enumerated value (printed beside the number; empty for plain values).
+struct Field {
+    const char *key;
+    const char *label;
+    std::span<const EnumName> names = {};
+};
+
+class TaskContext {
+  public:
+    TaskContext(Connection &c, const Options &o) : c_(c), o_(o) {}
+
+    bool json_out() const { return o_.json_out; }
+    const Options &options() const { return o_; }
+
+    // Sends one request (by name, with data or null) and waits for its answer. On RIL_E_SUCCESS
+    // returns kOk with the response record in `response`; otherwise prints "error: ..." and
+    // returns the exit status.
+    int request(const std::string &name, const json &data, json &response);
+    // The same, for a request whose answer carries nothing of interest.
+    int request(const std::string &name, const json &data = nullptr);
+
+    // Prints `record` by the field table: "label: value" lines (enumerations as
+    // "2 (searching)"), or the object itself with --json (keys as in the table, in its order).
+    void print(std::span<const Field> fields, const json &record) const;
+    // A list of records, each printed by the field table (a JSON array with --json).
+    void print_list(std::span<const Field> fields, const json &records, const char *empty_text) const;
+
+  private:
+    Connection &c_;
+    const Options &o_;
+    int next_id_ = 1;
+};
+
+// "error: <message>" on stderr; returns `status`.
+int fail(int status, const std::string &message);
+// The name of `value` in `names`, or null.
+const char *enum_name(std::span<const EnumName> names, long value);
+// Parses a whole decimal int; false on anything else.
+bool parse_int_arg(const std::string &text, int &out);
+
+struct TaskCommand {
+    const char *name;
+    const char *usage;    // "dial <number> [clir]"
+    const char *summary;  // one line for --help
+    int (*run)(TaskContext &ctx, const std::vector<std::string> &args);
+};
+
+// Each area's commands, defined in its tasks_<area>.cpp.
+std::span<const TaskCommand> radio_tasks();
+std::span<const TaskCommand> network_tasks();
+std::span<const TaskCommand> voice_tasks();
+std::span<const TaskCommand> sms_tasks();
+std::span<const TaskCommand> sim_tasks();
+std::span<const TaskCommand> stk_tasks();
+std::span<const TaskCommand> data_tasks();
+
+// The task command of that name in any area, or null.
+const TaskCommand *find_task(const std::string &name);
+// "  usage  summary" lines of every task command, for --help.
+std::string tasks_help();
+
+}  // namespace rilc
+
+#endif

@@ -1,0 +1,7 @@
+#include "tasks.h"
+
+namespace rilc {
+
+std::span<const TaskCommand> network_tasks() { return {}; }
+
+}  // namespace rilc

@@ -1,0 +1,7 @@
+#include "tasks.h"
+
+namespace rilc {
+
+std::span<const TaskCommand> sim_tasks() { return {}; }
+
+}  // namespace rilc
