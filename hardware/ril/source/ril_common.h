@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -162,5 +163,31 @@ extern const RilModule network_data_module; /* the network module's packet data 
 void setSTKInit();      /* other_function: the stored toolkit main menu */
 void setAudioChannel(); /* voice: the audio channel from "ril.audio.switch" */
 void setRILLockInit();  /* network: the data call lock property */
+
+/* ------------------------------------------------------------------ text encodings (other_function) */
+
+/* Hexadecimal text (two characters per byte, high half first) and UCS2 (16-bit characters, high
+ * byte first) as the modem writes them, turned into the UTF-8 the daemon expects. Pure: no
+ * state, no allocation; bad arguments give a zero result. Sizes are byte counts. */
+extern const char s_chSemiByteToCharMap[16]; /* "0123456789ABCDEF" */
+
+/* The byte two hex characters denote; both cases of the letters are read. */
+std::uint8_t SemiByteCharsToByte(char chHigh, char chLow);
+/* 1, 2 or 3: the UTF-8 length of one UCS2 character. */
+int UCS2ToUTF8CharRequiredBytes(std::uint16_t inUCS2Char);
+/* UTF-8 bytes for the whole buffer plus 1 for the terminator (an odd last byte is ignored);
+ * 0 for no buffer, size 0, or a size 16 bits cannot hold. */
+std::uint16_t UCS2ToUTF8RequiredBytes(const std::uint8_t *inUCS2Buffer, std::uint16_t inUCS2BufferSize);
+/* Writes one character and a NUL after it: n + 1 bytes, while only n are compared with
+ * bufferSize (keep one in reserve). Returns n, or 0 (nothing written) when it does not fit. */
+std::uint16_t UCS2ToUTF8Char(std::uint16_t inUCS2Char, std::uint8_t *outUTF8Buffer, std::uint16_t bufferSize);
+/* Converts as many characters as fit (one that does not is skipped) and terminates the output;
+ * returns the bytes used including the terminator, 0 when a buffer is missing or a size is 0. */
+std::uint16_t UCS2ToUTF8(const std::uint8_t *inUCS2Buffer, std::uint16_t inUCS2BufferSize,
+                         std::uint8_t *outUTF8Buffer, std::uint16_t outUTF8BufferSize);
+/* Writes szIn as quoted upper-case hex text ("4142" for AB, with the quotes) and a NUL at
+ * *szOut, leaving *szOut on the NUL; 1, or 0 with nothing written when the 2L + 3 bytes do not
+ * fit before szOutEnd (one past the end of the output space). */
+int gsmToGsmHex(const char *szIn, char **szOut, const char *szOutEnd);
 
 #endif
