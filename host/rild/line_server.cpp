@@ -34,9 +34,15 @@ struct Fd {
 struct LineServer::Client {
     int fd = -1;
     std::uint64_t id = 0;
-    std::string in;     // poll thread only
-    std::string out;    // under lock_
-    bool dropping = false; // skipping the rest of an over-long line
+    std::string in;          // poll thread only
+    bool lines_waiting = false; // poll thread only: complete lines left in `in` by a pause
+    // Under lock_:
+    std::string out;
+    size_t out_sent = 0;     // bytes of `out` already written
+    bool paused = false;
+    bool closing = false;    // shut down for not reading: nothing more is queued
+    bool finish = false;     // close once `out` is written (after an over-long line)
+    size_t pending() const { return out.size() - out_sent; }
     ~Client()
     {
         if (fd >= 0) ::close(fd);
@@ -87,7 +93,12 @@ bool LineServer::listen(const std::string &path, std::string &error)
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
-    if (::bind(s.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(s.fd, 64) != 0) {
+    // Mode 0660 from the start: the file never exists with wider rights. The daemon is still
+    // single-threaded for files here (the event thread creates none), so the umask is safe.
+    mode_t old_mask = ::umask(0117);
+    int bound = ::bind(s.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ::umask(old_mask);
+    if (bound != 0 || ::chmod(path.c_str(), 0660) != 0 || ::listen(s.fd, 64) != 0) {
         error = "cannot listen at " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -131,19 +142,68 @@ bool LineServer::send_to(std::uint64_t client, const std::string &line)
         auto it = clients_.find(client);
         if (it == clients_.end()) return false;
         Client &c = *it->second;
-        if (c.out.size() + line.size() + 1 > kMaxQueued) {
-            // A client that does not read its answers may not hold the daemon's memory.
-            __android_log_print(ANDROID_LOG_WARN, kTag, "client %llu does not read; closing it",
-                                static_cast<unsigned long long>(client));
-            ::shutdown(c.fd, SHUT_RDWR);
-            c.out.clear();
-        } else {
-            c.out += line;
-            c.out += '\n';
+        if (c.closing) return false;
+        const size_t add = line.size() + 1;
+        // A client that does not read its answers may not hold the daemon's memory: neither
+        // past its own limit nor, when all slow readers together reach theirs, past its share.
+        if (c.pending() + add > kMaxQueuedPerClient) {
+            shed_locked(c, "above the limit for one client");
+            return false;
         }
+        while (stats_.queued + add > kMaxQueuedTotal) {
+            Client *largest = nullptr;
+            for (auto &kv : clients_)
+                if (!kv.second->closing && (largest == nullptr || kv.second->pending() > largest->pending()))
+                    largest = kv.second.get();
+            if (largest == nullptr || largest->pending() == 0) break;
+            shed_locked(*largest, "the most of all clients when their total reached its limit");
+            if (largest == &c) return false;
+        }
+        c.out += line;
+        c.out += '\n';
+        stats_.queued += add;
+        if (stats_.queued > stats_.peak) stats_.peak = stats_.queued;
     }
     wake();
     return true;
+}
+
+void LineServer::release_output_locked(Client &c)
+{
+    stats_.queued -= c.pending();
+    std::string().swap(c.out); // gives the memory back, not only the length
+    c.out_sent = 0;
+}
+
+void LineServer::shed_locked(Client &c, const char *why)
+{
+    __android_log_print(ANDROID_LOG_WARN, kTag,
+                        "client %llu does not read: %zu bytes wait for it, %s (%zu bytes for all clients, "
+                        "limits %zu and %zu); closing it",
+                        static_cast<unsigned long long>(c.id), c.pending(), why, stats_.queued, kMaxQueuedPerClient,
+                        kMaxQueuedTotal);
+    release_output_locked(c);
+    c.closing = true;
+    ++stats_.shed;
+    // The poll thread sees the hang-up and forgets the client.
+    ::shutdown(c.fd, SHUT_RDWR);
+}
+
+void LineServer::set_paused(std::uint64_t client, bool paused)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = clients_.find(client);
+        if (it == clients_.end() || it->second->paused == paused) return;
+        it->second->paused = paused;
+    }
+    if (!paused) wake();
+}
+
+LineServer::OutputStats LineServer::output_stats() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return stats_;
 }
 
 void LineServer::broadcast(const std::string &line)
@@ -162,6 +222,21 @@ size_t LineServer::clients() const
     return clients_.size();
 }
 
+bool LineServer::peer_allowed(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "connection refused: no peer credentials: %s",
+                            std::strerror(errno));
+        return false;
+    }
+    if (cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == ::getegid()) return true;
+    __android_log_print(ANDROID_LOG_WARN, kTag, "connection of uid %u gid %u (pid %d) refused",
+                        static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid), static_cast<int>(cred.pid));
+    return false;
+}
+
 void LineServer::accept_clients()
 {
     for (;;) {
@@ -177,6 +252,10 @@ void LineServer::accept_clients()
                 __android_log_print(ANDROID_LOG_WARN, kTag, "accept: %s", std::strerror(errno));
             return;
         }
+        if (!peer_allowed(fd)) {
+            ::close(fd);
+            continue;
+        }
         auto c = std::make_unique<Client>();
         c->fd = fd;
         std::uint64_t id;
@@ -190,51 +269,70 @@ void LineServer::accept_clients()
     }
 }
 
+bool LineServer::dispatch_lines(Client &c)
+{
+    size_t start = 0;
+    c.lines_waiting = false;
+    for (;;) {
+        size_t nl = c.in.find('\n', start);
+        if (nl == std::string::npos) break;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (c.paused) {
+                c.lines_waiting = true;
+                break;
+            }
+        }
+        std::string line = c.in.substr(start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && handlers_.line) handlers_.line(c.id, line);
+    }
+    c.in.erase(0, start);
+    if (!c.lines_waiting && c.in.size() > kMaxLine) {
+        // Answered once; the rest of the line is not worth reading, so the client is closed
+        // as soon as the answer is written.
+        std::string().swap(c.in);
+        if (handlers_.overlong) handlers_.overlong(c.id);
+        std::lock_guard<std::mutex> g(lock_);
+        c.finish = true;
+        return c.pending() > 0;
+    }
+    return true;
+}
+
 bool LineServer::read_client(Client &c)
 {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n == 0) return false;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        size_t start = 0;
-        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
-            if (buf[i] != '\n') continue;
-            if (c.dropping) {
-                c.dropping = false;
-            } else {
-                c.in.append(buf + start, i - start);
-                std::string line;
-                line.swap(c.in);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (!line.empty() && handlers_.line) handlers_.line(c.id, line);
-            }
-            start = i + 1;
-        }
-        if (!c.dropping) c.in.append(buf + start, static_cast<size_t>(n) - start);
-        if (c.in.size() > kMaxLine) {
-            c.in.clear();
-            c.dropping = true;
-            if (handlers_.overlong) handlers_.overlong(c.id);
-        }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (c.paused || c.finish) return true;
     }
+    // One read per round: a client that writes without pause waits its turn behind the others.
+    char buf[65536];
+    ssize_t n;
+    do {
+        n = ::recv(c.fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    c.in.append(buf, static_cast<size_t>(n));
+    return dispatch_lines(c);
 }
 
 bool LineServer::write_client(Client &c)
 {
     std::lock_guard<std::mutex> g(lock_);
-    while (!c.out.empty()) {
-        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    while (c.pending() > 0) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.pending(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        c.out.erase(0, static_cast<size_t>(n));
+        c.out_sent += static_cast<size_t>(n);
+        stats_.queued -= static_cast<size_t>(n);
     }
-    return true;
+    release_output_locked(c);
+    return !c.finish;
 }
 
 void LineServer::close_client(std::uint64_t id)
@@ -246,6 +344,7 @@ void LineServer::close_client(std::uint64_t id)
         if (it == clients_.end()) return;
         gone = std::move(it->second);
         clients_.erase(it);
+        release_output_locked(*gone);
     }
     gone.reset();
     accept_paused_ = false;
@@ -261,16 +360,25 @@ void LineServer::run()
         ids.clear();
         fds.push_back({wake_fd_, POLLIN, 0});
         fds.push_back({accept_paused_ ? -1 : listen_fd_, POLLIN, 0});
+        std::vector<Client *> resumed; // paused earlier with complete lines left unread
         {
             std::lock_guard<std::mutex> g(lock_);
             if (stopping_) return;
             for (auto &kv : clients_) {
-                short events = POLLIN;
-                if (!kv.second->out.empty()) events |= POLLOUT;
-                fds.push_back({kv.second->fd, events, 0});
+                Client &c = *kv.second;
+                if (c.lines_waiting && !c.paused) resumed.push_back(&c);
+                // A paused or finishing client is not read; poll still reports its hang-up.
+                short events = (c.paused || c.finish) ? 0 : POLLIN;
+                if (c.pending() > 0) events |= POLLOUT;
+                fds.push_back({c.fd, events, 0});
                 ids.push_back(kv.first);
             }
         }
+        // Only this thread removes clients, so the pointers stay valid until it does.
+        for (Client *c : resumed)
+            if (!dispatch_lines(*c)) close_client(c->id);
+        if (!resumed.empty()) continue; // the set of clients and their flags may have changed
+
         int r = ::poll(fds.data(), fds.size(), -1);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -287,14 +395,21 @@ void LineServer::run()
             if (fds[i].revents == 0) continue;
             std::uint64_t id = ids[i - 2];
             Client *c;
+            bool reading;
             {
                 std::lock_guard<std::mutex> g(lock_);
                 auto it = clients_.find(id);
                 if (it == clients_.end()) continue;
-                c = it->second.get(); // only this thread removes clients
+                c = it->second.get();
+                reading = !c->paused && !c->finish && !c->closing;
             }
             bool keep = true;
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) keep = read_client(*c);
+            if (fds[i].revents & POLLIN) keep = read_client(*c);
+            // Gone while it was not read (paused, finishing or shed): its unread lines go too.
+            if (keep && !reading && (fds[i].revents & (POLLHUP | POLLERR))) keep = false;
+            // Gone while being read: the read sees the end of input.
+            if (keep && reading && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLIN))
+                keep = read_client(*c);
             if (keep && (fds[i].revents & POLLOUT)) keep = write_client(*c);
             if (!keep) close_client(id);
         }

@@ -2,6 +2,12 @@
  * A Unix stream socket server of newline-terminated lines, run by one poll thread.
  * Lines from a client go to the handler on that thread; lines to a client (or to all) may be
  * queued from any thread. A client that leaves is forgotten: lines queued for it are dropped.
+ *
+ * Only the daemon's own user, its group and root may connect (the socket is mode 0660 and each
+ * peer's credentials are checked). The memory clients can hold is bounded: a client may be
+ * paused (its further lines stay unread in the socket until it is resumed), a line past the
+ * length limit is answered once and its client closed, and the output waiting for clients that
+ * do not read is bounded per client and for all of them together.
  */
 #ifndef RILD_LINE_SERVER_H
 #define RILD_LINE_SERVER_H
@@ -23,8 +29,15 @@ class LineServer {
         // A line longer than the limit: answered by the owner, then the client is closed.
         std::function<void(std::uint64_t client)> overlong;
     };
-    static constexpr size_t kMaxLine = 1 << 20;         // bytes of one incoming line
-    static constexpr size_t kMaxQueued = 16u << 20;     // bytes waiting for a slow client
+    static constexpr size_t kMaxLine = 1 << 20;              // bytes of one incoming line
+    static constexpr size_t kMaxQueuedPerClient = 4u << 20;  // bytes waiting for one slow client
+    static constexpr size_t kMaxQueuedTotal = 16u << 20;     // bytes waiting for all of them
+
+    struct OutputStats {
+        size_t queued = 0; // bytes waiting for clients now
+        size_t peak = 0;   // the most that ever waited at once
+        std::uint64_t shed = 0; // clients closed because they did not read
+    };
 
     explicit LineServer(Handlers h);
     ~LineServer();
@@ -35,10 +48,13 @@ class LineServer {
     bool listen(const std::string &path, std::string &error);
     // Starts the poll thread.
     void start();
-    // Queues one line (a newline is appended) for a client; false when it is gone.
+    // Queues one line (a newline is appended) for a client; false when it is gone or closing.
     bool send_to(std::uint64_t client, const std::string &line);
     void broadcast(const std::string &line);
+    // A paused client's lines are not read until it is resumed (any thread may call this).
+    void set_paused(std::uint64_t client, bool paused);
     size_t clients() const;
+    OutputStats output_stats() const;
     // Stops the poll thread and closes every socket.
     void stop();
 
@@ -47,16 +63,22 @@ class LineServer {
     void run();
     void wake();
     void accept_clients();
-    bool read_client(Client &c);   // false: close it
-    bool write_client(Client &c);  // false: close it
+    bool peer_allowed(int fd);
+    bool read_client(Client &c);  // false: close it
+    bool dispatch_lines(Client &c); // false: close it
+    bool write_client(Client &c); // false: close it
     void close_client(std::uint64_t id);
+    // Under lock_: closes a client that does not read, with the reason in the log.
+    void shed_locked(Client &c, const char *why);
+    void release_output_locked(Client &c);
 
     Handlers handlers_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
     std::string path_;
-    mutable std::mutex lock_; // guards clients_ and each client's outgoing queue
+    mutable std::mutex lock_; // guards clients_, each client's output and flags, and stats_
     std::map<std::uint64_t, std::unique_ptr<Client>> clients_;
+    OutputStats stats_;
     std::uint64_t next_id_ = 1;
     bool stopping_ = false;
     bool accept_paused_ = false; // poll thread only

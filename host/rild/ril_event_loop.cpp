@@ -151,6 +151,12 @@ bool TokenTracker::complete(RIL_Token t, bool on_event_thread, int *request_out,
     return true;
 }
 
+void TokenTracker::withdraw(RIL_Token t)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    outstanding_.erase(reinterpret_cast<std::uintptr_t>(t));
+}
+
 void TokenTracker::note_violation(const char *what)
 {
     std::lock_guard<std::mutex> g(lock_);

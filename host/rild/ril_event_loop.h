@@ -66,6 +66,9 @@ class TokenTracker {
     // are filled, so the caller can still deliver a response that came off the event thread.
     bool complete(RIL_Token t, bool on_event_thread, int *request_out = nullptr,
                   std::uint64_t *client_out = nullptr);
+    // Retires a token whose request never reached the library (its client left first):
+    // neither a completion nor a violation.
+    void withdraw(RIL_Token t);
     // Counts a violation found elsewhere (e.g. a completion with a malformed record).
     void note_violation(const char *what);
     std::uint64_t violations() const;

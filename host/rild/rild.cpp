@@ -14,9 +14,17 @@
  *        {"unsol": "RESPONSE_RADIO_STATE_CHANGED", "code": 1000, "data": <record>,
  *         "radio_state": "RADIO_STATE_OFF"}                                 to every client
  * STATUS answers with "response": {"ready", "library", "version", "malformed_responses",
- * "requests", "violations", "outstanding", "completed", "clients", "radio_state"}; "violations"
- * counts completions that were not exactly once on the event thread, "malformed_responses"
- * records from the library that do not fit their shape (also flagged "malformed" in the answer).
+ * "requests", "dropped", "violations", "outstanding", "completed", "clients", "radio_state",
+ * "output"}; "violations" counts completions that were not exactly once on the event thread,
+ * "malformed_responses" records from the library that do not fit their shape (also flagged
+ * "malformed" in the answer), "dropped" requests of clients that left before their request
+ * reached the library, "output" the bytes waiting for clients ({"queued", "peak", "limit",
+ * "shed"}: now, the most at once, the limit for all clients, clients closed for not reading).
+ *
+ * Hostile or careless clients: a line nested deeper than a few levels is refused before it is
+ * parsed; a client has at most a few requests in flight (its further lines wait unread in the
+ * socket), and requests of a client that left are dropped before they reach the library; a
+ * line past the length limit is answered once and its client closed.
  * Records are JSON objects named field by field as in telephony/ril.h; raw bytes are hex text;
  * the shapes of all request and unsolicited codes are the table in ril_marshal.cpp.
  * The socket is served from the start, so that clients can tell a daemon still waiting in
@@ -52,6 +60,33 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char *kTag = "rild";
+// The deepest request record is an object in an object in an array; far more is an attack on
+// the parser's and the copy's recursion.
+constexpr size_t kMaxJsonDepth = 16;
+// Requests of one client handed to the event thread and not yet completed.
+constexpr size_t kMaxInFlightPerClient = 32;
+
+// True when the brackets of a JSON text nest deeper than `limit` (outside strings). Checked
+// before parsing, so that no deep value is ever built, copied or destroyed.
+bool nested_deeper_than(const std::string &text, size_t limit)
+{
+    size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 std::string dump(const json &j)
 {
@@ -104,6 +139,8 @@ class RilDaemon {
             if (it == pending_.end()) return; // unknown or repeated: logged and counted above
             p = std::move(it->second);
             pending_.erase(it);
+            auto c = in_flight_.find(p.client);
+            if (c != in_flight_.end() && c->second-- == kMaxInFlightPerClient) server_.set_paused(p.client, false);
         }
         const rilmarshal::RequestShape *shape = rilmarshal::find_request(p.request);
         rilmarshal::Decoded d = rilmarshal::decode(shape->response, response, len);
@@ -190,12 +227,38 @@ class RilDaemon {
 
     void on_connect(std::uint64_t c)
     {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            in_flight_[c] = 0;
+        }
         __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu connected", static_cast<unsigned long long>(c));
     }
 
     void on_disconnect(std::uint64_t c)
     {
-        __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu disconnected", static_cast<unsigned long long>(c));
+        size_t left;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            left = in_flight_[c];
+            in_flight_.erase(c); // its requests not yet handed to the library are dropped
+        }
+        __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu disconnected (%zu requests in flight)",
+                            static_cast<unsigned long long>(c), left);
+    }
+
+    // On the event thread, before a request goes to the library: false (and the token is
+    // withdrawn) when its client has left meanwhile, so a departed client's backlog never runs.
+    bool still_wanted(RIL_Token t)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = pending_.find(t);
+            if (it == pending_.end() || in_flight_.count(it->second.client) != 0) return true;
+            pending_.erase(it);
+            ++dropped_;
+        }
+        tokens_.withdraw(t);
+        return false;
     }
 
     json status()
@@ -210,6 +273,7 @@ class RilDaemon {
             s["version"] = ready_ ? json(version_) : json(nullptr);
             s["malformed_responses"] = malformed_;
             s["requests"] = requests_;
+            s["dropped"] = dropped_;
         }
         s["violations"] = tokens_.violations();
         s["outstanding"] = tokens_.outstanding();
@@ -221,6 +285,11 @@ class RilDaemon {
             const char *sn = ril_radio_state_name(st);
             s["radio_state"] = sn ? json(sn) : json(st);
         }
+        LineServer::OutputStats o = server_.output_stats();
+        s["output"] = {{"queued", o.queued},
+                       {"peak", o.peak},
+                       {"limit", LineServer::kMaxQueuedTotal},
+                       {"shed", o.shed}};
         return s;
     }
 
@@ -235,6 +304,9 @@ class RilDaemon {
 
     void handle_line(std::uint64_t client, const std::string &line)
     {
+        if (nested_deeper_than(line, kMaxJsonDepth))
+            return send_error(client, nullptr, "BAD_REQUEST",
+                              "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded()) return send_error(client, nullptr, "BAD_REQUEST", "malformed JSON");
         if (!j.is_object()) return send_error(client, nullptr, "BAD_REQUEST", "a request is a JSON object");
@@ -279,13 +351,18 @@ class RilDaemon {
             std::lock_guard<std::mutex> g(lock_);
             pending_[t] = Pending{id, code, client, record};
             ++requests_;
+            // Past its bound a client is not read until a request of its own completes: it
+            // cannot fill the daemon's memory or the event thread's queue ahead of others.
+            if (++in_flight_[client] == kMaxInFlightPerClient) server_.set_paused(client, true);
         }
         // Request data never appears in the log: it may hold a PIN or a password.
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "request %llu %s from client %llu", serial(t),
                             ril_request_name(code), static_cast<unsigned long long>(client));
         // The task holds the record too, so it outlives onRequest even when the library
         // completes inside it.
-        loop_.post([f, code, t, record] { f->onRequest(code, record->data(), record->length(), t); });
+        loop_.post([this, f, code, t, record] {
+            if (still_wanted(t)) f->onRequest(code, record->data(), record->length(), t);
+        });
     }
 
     RilEventLoop loop_;
@@ -297,8 +374,10 @@ class RilDaemon {
     std::string library_;
     std::string version_;
     std::unordered_map<RIL_Token, Pending> pending_;
+    std::unordered_map<std::uint64_t, size_t> in_flight_; // per connected client
     std::uint64_t malformed_ = 0;
     std::uint64_t requests_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 
 // The daemon lives as long as the process and is never destroyed: the library ends the process

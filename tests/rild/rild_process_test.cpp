@@ -45,6 +45,7 @@ class Client {
     }
     ~Client() { close(); }
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void close()
     {
         if (fd_ >= 0) ::close(fd_);
@@ -493,15 +494,69 @@ TEST_F(RildTest, BadRequestsAreAnsweredToTheirClientAloneAndNeverReachTheLibrary
     EXPECT_TRUE(alive());
 }
 
-TEST_F(RildTest, AnOverlongLineIsRefusedAndTheDaemonCarriesOn)
+TEST_F(RildTest, AnOverlongLineIsAnsweredOnceAndItsClientClosed)
 {
     start();
     Client c(socket_);
-    c.send_raw(std::string(2u << 20, 'x') + "\n");
+    // The daemon may close the connection before the whole line is written: a failed send is
+    // part of the outcome, not a fault of the test.
+    std::string line(2u << 20, 'x');
+    line += "\n";
+    size_t off = 0;
+    while (off < line.size()) {
+        ssize_t n = ::send(c.fd(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
     auto r = c.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)["error"], "BAD_REQUEST");
-    EXPECT_EQ(c.request({{"id", 1}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+    EXPECT_FALSE(c.next().has_value()) << "the client is closed after the answer";
+    Client after(socket_);
+    EXPECT_EQ(after.request({{"id", 1}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+}
+
+// ---- who may connect ----
+
+TEST_F(RildTest, TheSocketServesOnlyTheDaemonsUserItsGroupAndRoot)
+{
+    start();
+    struct stat st{};
+    ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+
+    // Past the file's mode (opened up here on purpose), the daemon still checks the peer.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir_ + "/dev").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir_ + "/dev/socket").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+    // A child as nobody: exit 0 = connected and closed without an answer, 1 = answered,
+    // 2 = could not connect.
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, socket_.c_str(), sizeof(a.sun_path) - 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ::_exit(2);
+        const char req[] = "{\"id\":1,\"request\":\"STATUS\"}\n";
+        ::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+        char b[64];
+        ::_exit(::recv(fd, b, sizeof b, 0) > 0 ? 1 : 0);
+    }
+    int st_child = 0;
+    ::waitpid(p, &st_child, 0);
+    ASSERT_TRUE(WIFEXITED(st_child));
+    EXPECT_EQ(WEXITSTATUS(st_child), 0);
+    Client own(socket_);
+    EXPECT_EQ(own.request({{"id", 1}, {"request", "STATUS"}})["error"], "RIL_E_SUCCESS");
+    std::ifstream log(dir_ + "/rild.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("connection of uid 65534 gid 65534"), std::string::npos);
 }
 
 // ---- unsolicited reports ----
