@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,8 +16,12 @@ namespace ombrix_init {
 namespace {
 
 constexpr size_t kMaxRequest = 1024;  /* far above "SET" + longest key + longest value */
-constexpr size_t kMaxConnections = 64; /* beyond that, clients wait in the listen backlog */
-constexpr auto kIdleLimit = std::chrono::seconds(5);
+constexpr size_t kMaxConnections = 256; /* beyond that, the oldest connection is closed */
+/* A real client writes its one line as soon as it has connected. */
+constexpr auto kIdleLimit = std::chrono::seconds(2);
+const char kPrivatePrefix[] = "ril.private.";
+
+bool is_private(const std::string &key) { return key.rfind(kPrivatePrefix, 0) == 0; }
 
 void make_dirs(const std::string &dir)
 {
@@ -97,7 +102,7 @@ bool PropertyServer::open(const std::string &path, std::string &error)
 
 void PropertyServer::add_pollfds(std::vector<pollfd> &fds) const
 {
-    if (conns_.size() < kMaxConnections) fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});
     for (const auto &c : conns_)
         fds.push_back({c.fd, static_cast<short>(c.replied ? POLLOUT : POLLIN), 0});
 }
@@ -141,13 +146,35 @@ void PropertyServer::process(const pollfd *fds, size_t n)
     if (accept_now) accept_clients();
 }
 
+void PropertyServer::evict_oldest()
+{
+    /* The oldest still waiting for its request has been idle longest: the least likely to be a
+     * live client, which writes at once. One that is being answered keeps its answer. */
+    auto it = std::find_if(conns_.begin(), conns_.end(), [](const Connection &c) { return !c.replied; });
+    if (it == conns_.end()) it = conns_.begin();
+    close(it->fd);
+    conns_.erase(it);
+}
+
 void PropertyServer::accept_clients()
 {
-    while (conns_.size() < kMaxConnections) {
+    size_t evicted = 0;
+    for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return; /* EAGAIN, or out of descriptors: the rest wait in the backlog */
+            if ((errno == EMFILE || errno == ENFILE) && !conns_.empty()) {
+                /* Out of descriptors: room is made the same way (the listening socket would
+                 * otherwise stay readable and spin the loop). */
+                evict_oldest();
+                ++evicted;
+                continue;
+            }
+            break; /* EAGAIN */
+        }
+        if (conns_.size() >= kMaxConnections) {
+            evict_oldest();
+            ++evicted;
         }
         Connection c;
         c.fd = fd;
@@ -157,6 +184,8 @@ void PropertyServer::accept_clients()
         c.deadline = std::chrono::steady_clock::now() + kIdleLimit;
         conns_.push_back(std::move(c));
     }
+    if (evicted > 0)
+        __android_log_print(ANDROID_LOG_WARN, "init", "%zu idle property connections closed to make room", evicted);
 }
 
 bool PropertyServer::serve(Connection &c, short revents)
@@ -197,21 +226,28 @@ bool PropertyServer::serve(Connection &c, short revents)
 
 std::string PropertyServer::answer(const Connection &c, const std::string &line)
 {
+    const bool trusted = c.uid == own_uid_ || c.uid == 0;
     if (line == "LIST") {
         std::string out;
-        for (const auto &[k, v] : store_.all()) out += k + "=" + v + "\n";
+        for (const auto &[k, v] : store_.all())
+            if (trusted || !is_private(k)) out += k + "=" + v + "\n";
         return out;
     }
     if (line.rfind("GET ", 0) == 0) {
         std::string key = line.substr(4);
         std::string bad = check_property_key(key);
         if (!bad.empty()) return "ERR " + bad + "\n";
+        if (!trusted && is_private(key)) {
+            __android_log_print(ANDROID_LOG_WARN, "init", "read of %s refused for uid %u", key.c_str(),
+                                static_cast<unsigned>(c.uid));
+            return "ERR permission denied\n";
+        }
         auto v = store_.get(key);
         return v ? "V " + *v + "\n" : "U\n";
     }
     if (line.rfind("SET ", 0) == 0) {
-        /* Only init's own user (or root) may change properties; anyone may read them. */
-        if (c.uid != own_uid_ && c.uid != 0) {
+        /* Only init's own user (or root) may change properties. */
+        if (!trusted) {
             __android_log_print(ANDROID_LOG_WARN, "init", "property write refused for uid %u",
                                 static_cast<unsigned>(c.uid));
             return "ERR permission denied\n";

@@ -1,8 +1,11 @@
 /*
  * The property service: a Unix stream socket serving the line protocol of
  * <platform/property_protocol.h>, one request per connection. It runs inside init's poll loop:
- * every socket is non-blocking, so a slow or silent client never holds up another, and a
- * connection that sends no complete request within a few seconds is dropped.
+ * every socket is non-blocking, so a slow or silent client never holds up another. A connection
+ * that sends no complete request within a short time is dropped, and when the connections
+ * reach their limit the oldest one makes room for a new one, so idle peers cannot lock others
+ * out. Keys beginning with "ril.private." (link credentials) are served only to init's own
+ * user and root; anyone who can reach the socket may read the others.
  */
 #ifndef OMBRIX_INIT_PROPERTY_SERVER_H
 #define OMBRIX_INIT_PROPERTY_SERVER_H
@@ -52,6 +55,7 @@ class PropertyServer {
     };
 
     void accept_clients();
+    void evict_oldest();
     /* false when the connection is finished and must be closed. */
     bool serve(Connection &c, short revents);
     std::string answer(const Connection &c, const std::string &line);

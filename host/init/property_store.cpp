@@ -56,12 +56,24 @@ std::optional<std::string> PropertyStore::get(const std::string &key) const
     return it->second;
 }
 
-void PropertyStore::set(const std::string &key, const std::string &value)
+std::string PropertyStore::set(const std::string &key, const std::string &value)
 {
     auto it = values_.find(key);
-    if (it != values_.end() && it->second == value) return;
-    values_[key] = value;
-    if (is_persistent(key)) save_persistent();
+    std::optional<std::string> before;
+    if (it != values_.end()) before = it->second;
+    if (before == value || (!before && value.empty())) return "";
+    if (!before && values_.size() >= kPropertyCountMax)
+        return "too many properties (" + std::to_string(kPropertyCountMax) + "); clear one with an empty value first";
+    if (value.empty()) values_.erase(key);
+    else values_[key] = value;
+    if (!is_persistent(key)) return "";
+    std::string error = save_persistent();
+    if (!error.empty()) {
+        /* Not kept in memory either: a value that would be gone after a restart is not stored. */
+        if (before) values_[key] = *before;
+        else values_.erase(key);
+    }
+    return error;
 }
 
 bool PropertyStore::load_persistent(std::string &error)
@@ -79,33 +91,42 @@ bool PropertyStore::load_persistent(std::string &error)
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
         /* A damaged line is skipped rather than trusted. */
-        if (!is_persistent(key) || !check_property_key(key).empty() || !check_property_value(value).empty())
+        if (!is_persistent(key) || value.empty() || !check_property_key(key).empty() ||
+            !check_property_value(value).empty() || values_.size() >= kPropertyCountMax)
             continue;
         values_[key] = value;
     }
     return true;
 }
 
-void PropertyStore::save_persistent()
+std::string PropertyStore::save_persistent()
 {
-    if (persist_file_.empty()) return;
+    if (persist_file_.empty()) return "";
     make_parent_dirs(persist_file_);
     /* Written beside the file and renamed over it, so a crash leaves the old or the new set. */
     std::string tmp = persist_file_ + ".tmp";
     {
+        errno = 0;
         std::ofstream f(tmp, std::ios::trunc);
         for (const auto &[k, v] : values_)
             if (is_persistent(k)) f << k << '=' << v << '\n';
         f.flush();
         if (!f) {
-            __android_log_print(ANDROID_LOG_ERROR, "init", "cannot write %s", tmp.c_str());
+            const char *why = errno != 0 ? std::strerror(errno) : "write failed";
+            __android_log_print(ANDROID_LOG_ERROR, "init", "cannot write %s: %s", tmp.c_str(), why);
+            std::string error = std::string("cannot store persistent properties: ") + why;
             std::remove(tmp.c_str());
-            return;
+            return error;
         }
     }
-    if (std::rename(tmp.c_str(), persist_file_.c_str()) != 0)
+    if (std::rename(tmp.c_str(), persist_file_.c_str()) != 0) {
+        int e = errno;
         __android_log_print(ANDROID_LOG_ERROR, "init", "cannot replace %s: %s", persist_file_.c_str(),
-                            std::strerror(errno));
+                            std::strerror(e));
+        std::remove(tmp.c_str());
+        return "cannot store persistent properties: " + std::string(std::strerror(e));
+    }
+    return "";
 }
 
 } // namespace ombrix_init

@@ -91,7 +91,8 @@ std::string ServiceSupervisor::on_property_set(const std::string &key, const std
         else restart(*s);
         return "";
     }
-    store_.set(key, value);
+    std::string refused = store_.set(key, value);
+    if (!refused.empty()) return refused;
     if (value != "1") return "";
     if (key == kResetRild) {
         Service *rild = find(kRild);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -408,10 +409,115 @@ TEST_F(DeviceInit, BadRequestsAreRefusedAndTheServiceGoesOn)
     EXPECT_EQ(prop("test.key"), "good");
     ASSERT_EQ(property_set("test.key", max_value.c_str()), 0);
     EXPECT_EQ(prop("test.key"), max_value);
-    ASSERT_EQ(property_set("test.empty", ""), 0);
-    EXPECT_EQ(raw_request("GET test.empty\n"), "V \n");
     EXPECT_EQ(raw_request("GET test.unset\n"), "U\n");
     close(silent);
+}
+
+TEST_F(DeviceInit, AnEmptyValueClearsTheKeyAndReadsAsUnset)
+{
+    write_config("service rild @SVC@ @ROOT@/rild.rec\n");
+    start_init();
+    ASSERT_EQ(property_set("ril.serial.device.path", "/dev/ttyUSB9"), 0);
+    ASSERT_EQ(prop("ril.serial.device.path", "default"), "/dev/ttyUSB9");
+    EXPECT_EQ(run({SETPROP_BIN, "ril.serial.device.path", ""}).status, 0);
+    EXPECT_EQ(prop("ril.serial.device.path", "default"), "default");
+    EXPECT_EQ(raw_request("GET ril.serial.device.path\n"), "U\n");
+    EXPECT_EQ(raw_request("LIST\n").find("ril.serial.device.path"), std::string::npos);
+    /* Clearing a key that was never set is fine, and a persistent key is cleared for good. */
+    EXPECT_EQ(property_set("test.never", ""), 0);
+    ASSERT_EQ(property_set("persist.test.cleared", "1"), 0);
+    ASSERT_EQ(property_set("persist.test.cleared", ""), 0);
+    EXPECT_EQ(read_file(root_ + "/data/property/persistent_properties").find("persist.test.cleared"), std::string::npos);
+}
+
+TEST_F(DeviceInit, APersistentKeyThatCannotBeStoredIsRefusedAndNotKept)
+{
+    write_config("service rild @SVC@ @ROOT@/rild.rec\n");
+    start_init();
+    /* A directory where the new file would be written: the write fails, even for root. */
+    fs::create_directories(root_ + "/data/property/persistent_properties.tmp");
+    std::ofstream(root_ + "/data/property/persistent_properties.tmp/in-the-way") << "x";
+    EXPECT_EQ(property_set("persist.test.lost", "1"), -1);
+    EXPECT_EQ(raw_request("SET persist.test.lost 1\n").rfind("ERR cannot store persistent properties", 0), 0u);
+    EXPECT_EQ(raw_request("GET persist.test.lost\n"), "U\n");
+    EXPECT_EQ(property_set("test.volatile", "1"), 0) << "other keys are not affected";
+    fs::remove_all(root_ + "/data/property/persistent_properties.tmp");
+    EXPECT_EQ(property_set("persist.test.lost", "1"), 0);
+    EXPECT_EQ(prop("persist.test.lost"), "1");
+}
+
+TEST_F(DeviceInit, TheNumberOfKeysIsBoundedWithAClearRefusal)
+{
+    write_config("service rild @SVC@ @ROOT@/rild.rec\n");
+    start_init();
+    auto count = [] {
+        std::string list = raw_request("LIST\n");
+        return static_cast<size_t>(std::count(list.begin(), list.end(), '\n'));
+    };
+    size_t present = count(), added = 0;
+    while (property_set(("test.many." + std::to_string(added)).c_str(), "x") == 0 && added < 5000) ++added;
+    EXPECT_EQ(present + added, 1024u);
+    EXPECT_EQ(raw_request("SET test.one.more x\n"), "ERR too many properties (1024); clear one with an empty value first\n");
+    EXPECT_EQ(property_set("test.many.0", "changed"), 0) << "a key already there can still change";
+    ASSERT_EQ(property_set("test.many.1", ""), 0);
+    EXPECT_EQ(property_set("test.one.more", "x"), 0);
+    EXPECT_EQ(count(), 1024u);
+}
+
+/* Runs fn in a child process as the user nobody; returns its exit status (-1: not run). */
+int as_nobody(const std::function<int()> &fn)
+{
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(fn());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(DeviceInit, PrivateKeysAreServedOnlyToTheOwnerAndRoot)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+    write_config("service rild @SVC@ @ROOT@/rild.rec\n");
+    start_init();
+    ASSERT_EQ(property_set("ril.private.password", "secret"), 0);
+    ASSERT_EQ(property_set("test.public", "open"), 0);
+    chmod(root_.c_str(), 0755);
+    chmod((root_ + "/dev").c_str(), 0755);
+    chmod((root_ + "/dev/socket").c_str(), 0755);
+    chmod((root_ + "/dev/socket/property_service").c_str(), 0666);
+    /* Exit 0 when the stranger reads the public key, not the private one, and cannot list it. */
+    int st = as_nobody([] {
+        if (raw_request("GET ril.private.password\n") != "ERR permission denied\n") return 1;
+        if (raw_request("GET test.public\n") != "V open\n") return 2;
+        std::string list = raw_request("LIST\n");
+        if (list.find("secret") != std::string::npos || list.find("test.public=open") == std::string::npos) return 3;
+        if (prop("ril.private.password", "hidden") != "hidden") return 4;
+        return 0;
+    });
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(prop("ril.private.password"), "secret") << "the owner still reads it";
+    EXPECT_TRUE(log_has("read of ril.private.password refused for uid 65534"));
+}
+
+TEST_F(DeviceInit, APropertyServiceThatNeverAnswersCostsTheCallerOnlyItsDefault)
+{
+    /* A socket that takes connections into its backlog and never serves them. */
+    std::string path = root_ + "/stuck";
+    int stuck = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(stuck, 4), 0);
+    setenv("OMBRIX_PROPERTY_SOCKET", path.c_str(), 1);
+    EXPECT_EQ(prop("test.key", "fallback"), "fallback");
+    EXPECT_EQ(property_set("test.key", "v"), -1);
+    unsetenv("OMBRIX_PROPERTY_SOCKET");
+    close(stuck);
 }
 
 TEST_F(DeviceInit, ConcurrentClientsAllSeeTheirOwnWrites)

@@ -1,7 +1,10 @@
 /*
  * property_get / property_set. By default they talk to the property service of the device init
  * (one short connection per call, so a restarted daemon or service is picked up at once).
- * Unit tests switch a process to a private in-memory store instead.
+ * A call waits a bounded time for the service: a stuck service costs the caller its default,
+ * not its thread. Unit tests switch a process to a private in-memory store instead.
+ * As on a device, an empty value reads as unset (the default is returned) and storing ""
+ * clears a key.
  */
 #include <cutils/properties.h>
 
@@ -15,10 +18,14 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace {
+
+/* Connecting (a full backlog), sending and waiting for the reply: each at most this long. */
+constexpr timeval kServiceTimeout = {3, 0};
 
 struct Store {
     std::mutex lock;
@@ -65,6 +72,9 @@ bool transact(const std::string &request, std::string &reply)
     if (path.size() >= sizeof addr.sun_path) return false;
     Socket s;
     if (s.fd() < 0) return false;
+    if (setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &kServiceTimeout, sizeof kServiceTimeout) != 0 ||
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &kServiceTimeout, sizeof kServiceTimeout) != 0)
+        return false;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (connect(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
@@ -112,11 +122,11 @@ extern "C" int property_get(const char *key, char *value, const char *default_va
         std::lock_guard<std::mutex> g(s.lock);
         if (s.in_process) {
             auto it = s.values.find(key);
-            return copy_out(value, it != s.values.end() ? it->second : def);
+            return copy_out(value, it != s.values.end() && !it->second.empty() ? it->second : def);
         }
     }
     std::string reply;
-    if (transact(std::string("GET ") + key + "\n", reply) && reply.rfind("V ", 0) == 0)
+    if (transact(std::string("GET ") + key + "\n", reply) && reply.rfind("V ", 0) == 0 && reply.size() > 2)
         return copy_out(value, reply.substr(2));
     return copy_out(value, def);
 }
@@ -134,7 +144,8 @@ extern "C" int property_set(const char *key, const char *value)
                 --s.fail_writes;
                 return -1;
             }
-            s.values[key] = v;
+            if (v.empty()) s.values.erase(key);
+            else s.values[key] = v;
             return 0;
         }
     }
