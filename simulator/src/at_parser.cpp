@@ -1,5 +1,7 @@
 #include "at_parser.h"
 
+#include <at_secrets.h>
+
 #include <cctype>
 #include <charconv>
 
@@ -154,59 +156,11 @@ std::optional<std::string> unquote(std::string_view text)
     return std::string(inner);
 }
 
-namespace {
-
-// Which parameters of a command are secrets: from `first` on, `count` of them.
-struct SecretParams {
-    std::string_view name;
-    size_t first;
-    size_t count;
-};
-
-constexpr SecretParams kSecretCommands[] = {
-    {"+CPIN2=", 0, 2},  // before +CPIN: so the longer name is tried first
-    {"+CPIN=", 0, 2},
-    {"+CPWD=", 1, 2},
-    {"+CLCK=", 2, 1},
-};
-
-}  // namespace
-
 std::string mask_secrets(std::string_view line)
 {
-    std::string upper_line;
-    for (char c : line) upper_line += upper(c);
-    std::string out;
-    size_t i = 0;
-    while (i < line.size()) {
-        const SecretParams *hit = nullptr;
-        for (const SecretParams &sc : kSecretCommands)
-            if (upper_line.compare(i, sc.name.size(), sc.name) == 0) {
-                hit = &sc;
-                break;
-            }
-        if (hit == nullptr) {
-            out += line[i++];
-            continue;
-        }
-        out += line.substr(i, hit->name.size());
-        i += hit->name.size();
-        size_t end = end_of_parameters(line, i);
-        std::string_view params = line.substr(i, end - i);
-        size_t index = 0, start = 0;
-        bool quoted = false;
-        for (size_t k = 0; k <= params.size(); ++k) {
-            if (k < params.size() && params[k] == '"') quoted = !quoted;
-            if (k < params.size() && (params[k] != ',' || quoted)) continue;
-            if (index > 0) out += ',';
-            std::string_view p = params.substr(start, k - start);
-            out += index >= hit->first && index < hit->first + hit->count && !p.empty() ? std::string_view("****") : p;
-            ++index;
-            start = k + 1;
-        }
-        i = end;
-    }
-    return out;
+    // The library's mask: one table of the forms that carry a PIN, PUK or password.
+    std::string text(line), masked;
+    return at_mask_secrets(text.c_str(), masked) ? masked : text;
 }
 
 }  // namespace modemsim

@@ -33,8 +33,8 @@ std::optional<int> parse_int(std::string_view text);
 // "\"ME\"" -> "ME"; none when the text is not one quoted string.
 std::optional<std::string> unquote(std::string_view text);
 
-// The line with the secret parameters of +CPIN (PIN, PUK, new PIN), +CPIN2, +CPWD (old and new
-// password) and +CLCK (password) replaced by "****", for the log and the command history.
+// The line with every PIN, PUK and password parameter replaced by "****" (the radio library's
+// mask, so both sides of the AT port hide the same forms), for the log and the command history.
 std::string mask_secrets(std::string_view line);
 
 }  // namespace modemsim

@@ -1,5 +1,7 @@
 #include "sim_log.h"
 
+#include "at_parser.h"
+
 #include <android/log.h>
 
 #include <cstdio>
@@ -8,7 +10,9 @@ namespace modemsim {
 
 namespace {
 constexpr const char *kTag = "modem-sim";
-void emit(int prio, const std::string &msg) { __android_log_print(prio, kTag, "%s", msg.c_str()); }
+// Every line is masked: commands, answers, injected reports and control lines alike may carry a
+// PIN, a PUK or a password.
+void emit(int prio, const std::string &msg) { __android_log_print(prio, kTag, "%s", mask_secrets(msg).c_str()); }
 }  // namespace
 
 void log_info(const std::string &msg) { emit(ANDROID_LOG_INFO, msg); }

@@ -1,4 +1,5 @@
-/* PINs, PUKs and passwords are masked in what the channel logs. */
+/* PINs, PUKs and passwords are masked in what the channel (and the simulator) logs: every form
+ * a command carrying one can take. */
 #include "at_secrets.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,28 @@ TEST(LogMask, HidesSecretParametersOnly)
         {"AT+CPIN?", "AT+CPIN?"},
         {"+CPIN: SIM PIN", "+CPIN: SIM PIN"},
         {"ATD+491701234567;", "ATD+491701234567;"},
+        // PIN2 and PUK2 (the modem's +CPIN2), and the forms the modem accepts with spaces.
+        {"AT+CPIN2=\"1234\"", "AT+CPIN2=\"****\""},
+        {"AT+CPIN2=\"12345678\",\"4321\"", "AT+CPIN2=\"****\",\"****\""},
+        {"AT+CPIN =1234", "AT+CPIN =****"},
+        {"AT+CPIN = \"1234\"", "AT+CPIN =\"****\""},
+        {"AT + c pin2 = 1234", "AT + c pin2 =****"},
+        {"AT+CPWD =\"P2\",\"1234\",\"5678\"", "AT+CPWD =\"P2\",\"****\",\"****\""},
+        {"AT+CLCK = \"AO\",1,\"0000\"", "AT+CLCK = \"AO\",1,\"****\""},
+        // Advice of charge and price per unit: the PIN2 as their password.
+        {"AT+CACM=\"1234\"", "AT+CACM=\"****\""},
+        {"AT+CAMM=\"00FFFF\",\"1234\"", "AT+CAMM=\"00FFFF\",\"****\""},
+        {"AT+CPUC=\"EUR\",\"0.50\",\"1234\"", "AT+CPUC=\"EUR\",\"0.50\",\"****\""},
+        // A VERIFY PIN APDU through +CSIM; other APDUs stay readable.
+        {"AT+CSIM=26,\"0020000108313233344FFFFFFFF\"", "AT+CSIM=26,\"****\""},
+        {"AT+CSIM=26,\"002C000010...\"", "AT+CSIM=26,\"****\""},
+        {"AT+CSIM=10,\"00A4000C023F00\"", "AT+CSIM=10,\"00A4000C023F00\""},
+        // Test and read commands carry nothing; neither do answers.
+        {"AT+CPIN=?", "AT+CPIN=?"},
+        {"AT+CPIN2?", "AT+CPIN2?"},
+        {"+CPIN2: SIM PIN2", "+CPIN2: SIM PIN2"},
+        {"AT+CPINR=\"SIM PIN\"", "AT+CPINR=\"SIM PIN\""},
+        {"AT+CLCK=?", "AT+CLCK=?"},
     };
     for (const auto &c : cases) {
         std::string scratch;

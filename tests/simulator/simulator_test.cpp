@@ -255,12 +255,18 @@ TEST_F(AtPortTest, SecretsNeverReachTheLogOrTheCommandHistory)
     at.exchange("AT+CPIN=\"73914826\"");
     at.exchange("AT+CPIN=\"58203716\",\"46190375\"");
     at.exchange("AT+clck=\"SC\",1,\"91827364\";+CPWD=\"SC\",\"63728190\",\"28461937\"");
+    at.exchange("AT+CPIN2 = \"30571946\"");
+    // A report injected by hand goes through the "control:" and "send" lines of the log.
+    ASSERT_TRUE(ctl_ok({"unsol", "+CPIN=\"82640175\""}));
     nlohmann::json log = nlohmann::json::parse(sim.ctl({"--json", "log"}).out, nullptr, false);
     ASSERT_TRUE(log.contains("log"));
-    EXPECT_EQ(log["log"], nlohmann::json({"ATE0", "AT+CPIN=****", "AT+CPIN=****,****",
-                                          "AT+clck=\"SC\",1,****;+CPWD=\"SC\",****,****"}));
+    EXPECT_EQ(log["log"], nlohmann::json({"ATE0", "AT+CPIN=\"****\"", "AT+CPIN=\"****\",\"****\"",
+                                          "AT+clck=\"SC\",1,\"****\";+CPWD=\"SC\",\"****\",\"****\"",
+                                          "AT+CPIN2 =\"****\""}));
     std::string file = read_file(sim.path("sim.log"));
-    for (const char *secret : {"73914826", "58203716", "46190375", "91827364", "63728190", "28461937"})
+    EXPECT_NE(file.find("control: unsol +CPIN=\"****\""), std::string::npos) << file;
+    for (const char *secret : {"73914826", "58203716", "46190375", "91827364", "63728190", "28461937", "30571946",
+                               "82640175"})
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
 }
 

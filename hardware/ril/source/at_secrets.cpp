@@ -4,16 +4,26 @@
 
 namespace {
 
-/* Commands whose parameters carry secrets (27.007 §8.3 +CPIN, §7.5 +CPWD, §7.4 +CLCK), with a
- * bit for each secret parameter, counted from 0 after the '='. */
+/* Commands whose parameters carry secrets, with a bit for each secret parameter, counted from 0
+ * after the '=': 27.007 §8.3 +CPIN (PIN or PUK, new PIN), the modem's +CPIN2 (PIN2 or PUK2, new
+ * PIN2), §7.5 +CPWD (old and new password), §7.4 +CLCK (password), §8.25 +CACM, §8.26 +CAMM and
+ * §8.27 +CPUC (PIN2), and §8.17 +CSIM when its APDU verifies, changes, unblocks, enables or
+ * disables a PIN (ETSI 102 221 §10.1.2). */
+constexpr unsigned kAllFields = ~0u;
+constexpr unsigned kPinApdu = 1u << 31; /* field 1, only when the APDU carries a PIN */
 struct SecretCommand {
-    const char *name; /* after the '+', upper case, with the '=' */
+    const char *name; /* after the '+', upper case, without the '=' */
     unsigned secretFields;
 };
 constexpr SecretCommand kSecretCommands[] = {
-    {"CPIN=", ~0u},        /* <pin>[,<newpin>] */
-    {"CPWD=", 0x2u | 0x4u}, /* <fac>,<oldpwd>,<newpwd> */
-    {"CLCK=", 0x4u},       /* <fac>,<mode>[,<passwd>[,<class>]] */
+    {"CPIN", kAllFields},    /* <pin>[,<newpin>] */
+    {"CPIN2", kAllFields},   /* <pin2>[,<newpin2>] */
+    {"CPWD", 0x2u | 0x4u},   /* <fac>,<oldpwd>,<newpwd> */
+    {"CLCK", 0x4u},          /* <fac>,<mode>[,<passwd>[,<class>]] */
+    {"CACM", 0x1u},          /* [<passwd>] */
+    {"CAMM", 0x2u},          /* [<acmmax>[,<passwd>]] */
+    {"CPUC", 0x4u},          /* <currency>,<ppu>[,<passwd>] */
+    {"CSIM", kPinApdu},      /* <length>,<command> */
 };
 constexpr const char *kMask = "****";
 
@@ -22,15 +32,59 @@ char upper(char c)
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-/* The secret command that starts right after this '+', if any (AT commands ignore case). */
-const SecretCommand *secretCommandAt(const char *plus)
+/* V.250 §5.1: the modem ignores spaces in a command line outside strings, so "+C PIN =" is a
+ * +CPIN command too. */
+const char *skipSpaces(const char *p)
+{
+    while (*p == ' ') ++p;
+    return p;
+}
+
+/* The secret command that starts right after this '+', if any (AT commands ignore case), and
+ * where its parameters begin (after the '='). A test command ("=?") carries nothing. */
+const SecretCommand *secretCommandAt(const char *plus, const char **params)
 {
     for (const SecretCommand &cmd : kSecretCommands) {
+        const char *p = plus + 1;
         std::size_t i = 0;
-        while (cmd.name[i] != '\0' && upper(plus[1 + i]) == cmd.name[i]) ++i;
-        if (cmd.name[i] == '\0') return &cmd;
+        for (p = skipSpaces(p); cmd.name[i] != '\0' && upper(*p) == cmd.name[i]; p = skipSpaces(p + 1)) ++i;
+        if (cmd.name[i] != '\0' || *p != '=') continue;
+        if (*skipSpaces(p + 1) == '?') return nullptr;
+        *params = p + 1;
+        return &cmd;
     }
     return nullptr;
+}
+
+int hexDigit(char c)
+{
+    c = upper(c);
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* True when the APDU text of a +CSIM field (hex, maybe quoted) has the instruction byte of
+ * VERIFY, CHANGE, DISABLE, ENABLE or UNBLOCK PIN. */
+bool apduCarriesPin(const char *start, const char *end)
+{
+    start = skipSpaces(start);
+    if (start < end && *start == '"') ++start;
+    if (end - start < 4) return false;
+    const int hi = hexDigit(start[2]), lo = hexDigit(start[3]);
+    if (hi < 0 || lo < 0) return false;
+    switch (hi * 16 + lo) {
+    case 0x20: case 0x24: case 0x26: case 0x28: case 0x2C:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isSecret(unsigned secretFields, unsigned field, const char *start, const char *end)
+{
+    if (secretFields == kPinApdu) return field == 1 && apduCarriesPin(start, end);
+    return field < 32 && (secretFields & (1u << field)) != 0;
 }
 
 /* Copies the parameter list at p (up to ';' or the end) to out with the secret fields masked;
@@ -44,10 +98,9 @@ const char *maskParameters(const char *p, unsigned secretFields, std::string &ou
             if (*p == '"') quoted = !quoted;
             ++p;
         }
-        const bool secret = field < 32 && (secretFields & (1u << field)) != 0;
-        if (!secret || p == start) {
+        if (!isSecret(secretFields, field, start, p) || p == start) {
             out.append(start, p);
-        } else if (*start == '"') {
+        } else if (*skipSpaces(start) == '"') {
             out.append("\"").append(kMask).append("\"");
         } else {
             out.append(kMask);
@@ -69,19 +122,19 @@ bool mayHoldSecret(const char *text)
 bool at_mask_secrets(const char *text, std::string &out)
 {
     if (text == nullptr || !mayHoldSecret(text)) return false;
+    const char *params = nullptr;
     const char *plus = std::strchr(text, '+');
-    while (plus != nullptr && secretCommandAt(plus) == nullptr) plus = std::strchr(plus + 1, '+');
+    while (plus != nullptr && secretCommandAt(plus, &params) == nullptr) plus = std::strchr(plus + 1, '+');
     if (plus == nullptr) return false;
 
     out.clear();
     const char *copied = text;
     while (plus != nullptr) {
-        const SecretCommand *cmd = secretCommandAt(plus);
+        const SecretCommand *cmd = secretCommandAt(plus, &params);
         if (cmd == nullptr) {
             plus = std::strchr(plus + 1, '+');
             continue;
         }
-        const char *params = plus + 1 + std::strlen(cmd->name);
         out.append(copied, params);
         copied = maskParameters(params, cmd->secretFields, out);
         plus = std::strchr(copied, '+');

@@ -7,9 +7,11 @@
 
 #include <string>
 
-/* When the text carries a secret parameter of +CPIN (PIN, PUK, new PIN), +CPWD (old and new
- * password) or +CLCK (password), stores the text with each such parameter replaced by "****"
- * in out and returns true; otherwise returns false and leaves out alone. */
+/* When the text carries a secret parameter of +CPIN or +CPIN2 (PIN, PUK, new PIN), +CPWD (old
+ * and new password), +CLCK, +CACM, +CAMM or +CPUC (password) or a PIN in a +CSIM APDU, in any
+ * case and with spaces anywhere in the command's name, stores the text with each such
+ * parameter replaced by "****" in out and returns true; otherwise returns false and leaves out
+ * alone. */
 bool at_mask_secrets(const char *text, std::string &out);
 
 /* The text to log for a command or line: the text itself, or its masked copy in scratch. */
