@@ -1,6 +1,6 @@
 #include "sim_log.h"
 
-#include "at_parser.h"
+#include <at_secrets.h>
 
 #include <android/log.h>
 
@@ -12,7 +12,11 @@ namespace {
 constexpr const char *kTag = "modem-sim";
 // Every line is masked: commands, answers, injected reports and control lines alike may carry a
 // PIN, a PUK or a password.
-void emit(int prio, const std::string &msg) { __android_log_print(prio, kTag, "%s", mask_secrets(msg).c_str()); }
+void emit(int prio, const std::string &msg)
+{
+    std::string masked;
+    __android_log_print(prio, kTag, "%s", at_loggable(msg.c_str(), masked));
+}
 }  // namespace
 
 void log_info(const std::string &msg) { emit(ANDROID_LOG_INFO, msg); }
