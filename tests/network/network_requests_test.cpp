@@ -18,6 +18,7 @@ class Network : public BringUp {
     {
         start_to_sim_ready();
         modem.clear_commands();
+        hostplatform::clock_record_requests();
     }
 
     Completion ask(int code) { return daemon.request(code); }
