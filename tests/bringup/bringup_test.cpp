@@ -312,6 +312,25 @@ TEST_F(BringUp, MissingDataPortIsRetriedWithoutOpeningTheAtPort)
     EXPECT_TRUE(wait_state(RADIO_STATE_SIM_READY));
 }
 
+/* A node that is no tty cannot be configured; once it is the modem's tty the loop opens it. */
+TEST_F(BringUp, PortThatCannotBeConfiguredIsTriedAgain)
+{
+    root.remove("/dev/ttyUSB2");
+    root.write_file("/dev/ttyUSB2", "");
+    hostplatform::clock_set_scale(0.05, 1);
+    start();
+    ASSERT_TRUE(daemon.wait_until([] {
+        size_t n = 0;
+        for (const auto &l : hostplatform::log_captured())
+            if (l.msg.rfind("Fail to set UART parameters.", 0) == 0) ++n;
+        return n >= 2;
+    }));
+    EXPECT_EQ(sState.load(), RADIO_STATE_UNAVAILABLE);
+    root.remove("/dev/ttyUSB2");
+    root.symlink(modem.tty(), "/dev/ttyUSB2");
+    EXPECT_TRUE(wait_state(RADIO_STATE_SIM_READY));
+}
+
 TEST_F(BringUp, TimeOutClosesAndTheLoopReopensAndInitialisesAgain)
 {
     hostplatform::clock_set_scale(0.05, 0.05);

@@ -12,7 +12,11 @@
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -55,6 +59,43 @@ TEST(StartupProbe, TheDeviceListedLastWins)
         if (e->d_name[0] != '.') last = e->d_name;
     closedir(d);
     EXPECT_EQ(probe(dir).substr(0, 4), last == "1-1" ? "b201" : "b209");
+}
+
+/* An idVendor that cannot be opened (a socket node) reads as no vendor, whatever device the
+ * directory listed before it. */
+TEST(StartupProbe, UnreadableVendorDoesNotInheritThePreviousDevice)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    root.add_usb_device("1-1", "3d41\n", "b205\n");
+    const std::string dir = root.at("/sys/bus/usb/devices");
+    auto listedAfterTheModem = [&dir] {
+        bool seen = false, after = false;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *e = readdir(d)) {
+            if (std::strcmp(e->d_name, "1-1") == 0) seen = true;
+            else if (seen && e->d_name[0] == '2') after = true;
+        }
+        closedir(d);
+        return after;
+    };
+    std::vector<int> sockets;
+    for (int i = 1; i <= 20 && !listedAfterTheModem(); ++i) {
+        const std::string entry = "2-" + std::to_string(i);
+        root.make_dir("/sys/bus/usb/devices/" + entry);
+        root.write_file("/sys/bus/usb/devices/" + entry + "/idProduct", "9999\n");
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string node = dir + "/" + entry + "/idVendor";
+        ASSERT_LT(node.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, node.c_str(), node.size() + 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << node;
+        sockets.push_back(fd);
+    }
+    ASSERT_TRUE(listedAfterTheModem());
+    EXPECT_EQ(probe(dir), "b205\n0");
+    for (int fd : sockets) close(fd);
 }
 
 TEST(StartupProbe, MissingDirectoryLeavesTheBufferAndLogs)

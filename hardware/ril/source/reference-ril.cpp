@@ -60,6 +60,8 @@ constexpr const char *kUsbDevicesDir = "/sys/bus/usb/devices";
  * short enough that the daemon continues promptly once one appears, long enough that waiting
  * for an absent modem costs next to no CPU. */
 constexpr std::uint64_t kNoModemPauseUs = 200000;
+/* Pause before trying again a port that could be opened but not set up. */
+constexpr std::uint64_t kReopenPauseUs = 1000000;
 
 } // namespace
 
@@ -122,13 +124,15 @@ int decimalValue(const char *text)
 int get_pid(const char *dir, const char *vid, char *pid)
 {
     char vendor[6];
-    std::memset(vendor, 0, sizeof vendor);
     DirHandle top(my_opendir(dir));
     if (!top) return 1;
     while (dirent *e = readdir(top.get())) {
         if (isDotEntry(e->d_name)) continue;
         unsigned char type = entry_type(dir, e);
         if (type != DT_DIR && type != DT_LNK) continue;
+        /* Each device's vendor is its own: one whose file cannot be read must not pass for
+         * the device before it. */
+        std::memset(vendor, 0, sizeof vendor);
         std::string device = std::string(dir) + "/" + e->d_name;
         DirHandle dev(my_opendir(device.c_str()));
         if (!dev) continue;
@@ -671,17 +675,22 @@ void mainLoop()
         }
         FdCloser at(fd);
 
+        /* A port that cannot be configured or served now (not a tty yet, a reader that cannot
+         * start) is tried again from discovery on, as after a closed channel: ending the loop
+         * would leave the radio unavailable for as long as the process lives. */
         const int ret = setUartPara(fd);
         if (ret < 0) {
             RLOGE("Fail to set UART parameters. tcsetattr return %d \n", ret);
-            return;
+            platform_sleep_us(kReopenPauseUs);
+            continue;
         }
 
         s_closed = 0;
         const int err = at_open(fd, onUnsolicited);
         if (err < 0) {
             RLOGE("AT error %d on at_open\n", err);
-            return;
+            platform_sleep_us(kReopenPauseUs);
+            continue;
         }
         at.release(); /* the channel owns the descriptor now; its time-out path closes it */
 
