@@ -27,9 +27,6 @@ ScriptedModem::ScriptedModem()
 
 ScriptedModem::~ScriptedModem()
 {
-    char c = 'q';
-    (void)!write(wake_[1], &c, 1);
-    reader_.join();
     hangup();
     if (slave_ >= 0) close(slave_);
     close(wake_[0]);
@@ -78,6 +75,13 @@ void ScriptedModem::send_raw(const std::string &bytes) { write_all(bytes); }
 
 void ScriptedModem::hangup()
 {
+    /* The kernel hangs the pty up for the library only when no one else still has the master
+     * open or polls it: end the reader before closing. */
+    if (reader_.joinable()) {
+        char c = 'q';
+        (void)!write(wake_[1], &c, 1);
+        reader_.join();
+    }
     std::lock_guard<std::mutex> g(lock_);
     if (master_ >= 0) close(master_);
     master_ = -1;
