@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -258,6 +261,40 @@ TEST_F(ATChannelTest, PromptWithoutPduIsAnOrdinaryLine)
     EXPECT_EQ(modem.readAvailable(100), "");
 }
 
+/* The PDU belongs to its own command: a later prompt, in the same command or the next one, gets
+ * nothing written. */
+TEST_F(ATChannelTest, PduIsWrittenOnceAndForgottenAfterItsPrompt)
+{
+    const std::string pdu = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    ATResponseHandle resp;
+    ATResponse **out = resp.out();
+    auto result = inBackground([&] { return at_send_command_sms("AT+CMGS=20", pdu.c_str(), "+CMGS:", out); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CMGS=20");
+    modem.send("\r\n> ");
+    EXPECT_EQ(modem.readUntil('\032'), pdu + "\032");
+    modem.send("\r\n> \r\n+CMGS: 12\r\n\r\nOK\r\n");
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(modem.readAvailable(100), "");
+    EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\n> \r\nOK\r\n"), 0);
+    EXPECT_EQ(modem.readAvailable(100), "");
+}
+
+/* Only "> " itself is the prompt; other lines that begin with '>' are not. */
+TEST_F(ATChannelTest, LinesThatOnlyBeginWithTheCaretAreNoPrompt)
+{
+    const std::string pdu = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+    ATResponseHandle resp;
+    ATResponse **out = resp.out();
+    auto result = inBackground([&] { return at_send_command_sms("AT+CMGS=20", pdu.c_str(), "+CMGS:", out); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CMGS=20");
+    modem.send("\r\n>1\r\n\r\n>> \r\n\r\n>\r\n");
+    EXPECT_EQ(modem.readAvailable(200), "");
+    modem.send("\r\n> ");
+    EXPECT_EQ(modem.readUntil('\032'), pdu + "\032");
+    modem.send("\r\n+CMGS: 3\r\n\r\nOK\r\n");
+    EXPECT_EQ(result.get(), 0);
+}
+
 TEST_F(ATChannelTest, MessageReadOutReachesTheHandlerAsOnePair)
 {
     ATResponseHandle resp;
@@ -496,6 +533,24 @@ TEST_F(ATChannelTest, SecretsAreMaskedInTheLogButSentUnchanged)
         EXPECT_EQ(l.msg.find("1234"), std::string::npos) << l.msg;
         EXPECT_EQ(l.msg.find("4321"), std::string::npos) << l.msg;
     }
+}
+
+/* A tty that takes only part of a write at a time (here: a non-blocking one, while the modem has
+ * not read the beginning yet) still gets the whole command. */
+TEST(ATChannelWrites, PartialWritesAreResumedUntilTheWholeLineIsOut)
+{
+    hostplatform::clock_set_scale(1.0, 1.0);
+    PtyModem modem;
+    const int tty = modem.takeTty();
+    ASSERT_EQ(fcntl(tty, F_SETFL, fcntl(tty, F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_EQ(at_open(tty, onUnsolicited), 0);
+    const std::string command = "AT+TEST=\"" + std::string(256 * 1024, 'x') + "\"";
+    auto result = inBackground([&] { return at_send_command(command.c_str(), nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); /* let the tty fill up first */
+    EXPECT_EQ(modem.expectCommand(), command);
+    modem.send("\r\nOK\r\n");
+    EXPECT_EQ(result.get(), 0);
+    at_close();
 }
 
 } // namespace

@@ -2,6 +2,8 @@
  * the daemon drives it. */
 #include "bringup_fixture.h"
 
+#include <algorithm>
+
 #include <platform/host_testing.h>
 
 #include <thread>
@@ -86,6 +88,35 @@ TEST_F(BringUp, AudioChannelOutOfRangeSendsNothing)
     EXPECT_TRUE(hostplatform::log_contains("RIL", "[init] not set audio channel type"));
     EXPECT_EQ(prop("ril.lock.state"), "0");
 }
+
+/* The channel digit's whole range and its neighbours on both sides. */
+struct AudioCase {
+    const char *value;
+    const char *command; /* null: nothing sent */
+};
+
+class AudioChannel : public BringUp, public ::testing::WithParamInterface<AudioCase> {};
+
+TEST_P(AudioChannel, FirstDigitZeroToThreeSelectsTheChannel)
+{
+    property_set("ril.audio.switch", GetParam().value);
+    start_to_sim_ready();
+    auto sent = modem.commands();
+    const auto jvocch = std::find_if(sent.begin(), sent.end(), [](const std::string &c) { return c.rfind("AT+JVOCCH", 0) == 0; });
+    if (GetParam().command == nullptr) {
+        EXPECT_TRUE(jvocch == sent.end()) << *jvocch;
+        EXPECT_TRUE(hostplatform::log_contains("RIL", "[init] not set audio channel type"));
+    } else {
+        ASSERT_NE(jvocch, sent.end());
+        EXPECT_EQ(*jvocch, GetParam().command);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, AudioChannel,
+                         ::testing::Values(AudioCase{"/", nullptr}, AudioCase{"0", "AT+JVOCCH=0"},
+                                           AudioCase{"3", "AT+JVOCCH=3"}, AudioCase{"31", "AT+JVOCCH=3"},
+                                           AudioCase{"4", nullptr}),
+                         [](const auto &param_info) { return "Index" + std::to_string(param_info.index); });
 
 /* "+CPIN:" answer, resulting radio state, card state, application state */
 struct CpinCase {

@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"NoCarrierWhileIdle", "NO CARRIER", RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED, {}},
         RouteCase{"CallWaiting", "+CCWA: \"+4915112345\",145,1", RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED, {}},
         RouteCase{"Hangup", "HANGUP: 1", RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED, {}},
+        RouteCase{"Registration", "+CREG: 2,1,\"25AF\",\"0001B2C3\"", RIL_UNSOL_RESPONSE_NETWORK_STATE_CHANGED, {}},
         RouteCase{"PacketRegistration", "+CGREG: 1", RIL_UNSOL_RESPONSE_NETWORK_STATE_CHANGED, {}},
         RouteCase{"QuotedTimeKeepsItsCommas", "%CTZV: \"12/11/09,10:20:30+32,0\"", RIL_UNSOL_NITZ_TIME_RECEIVED,
                   {"12/11/09,10:20:30+32,0"}},
