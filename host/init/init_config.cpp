@@ -1,5 +1,7 @@
 #include "init_config.h"
 
+#include <cutils/properties.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -119,6 +121,14 @@ bool parse_config(const std::string &text, const std::string &origin, InitConfig
             if (w[1] != "modem_reset") return fail("unknown event '" + w[1] + "' (known: modem_reset)");
             if (!out.modem_reset_hook.empty()) return fail("modem_reset hook defined twice");
             out.modem_reset_hook.assign(w.begin() + 2, w.end());
+        } else if (kw == "setprop") {
+            cur = nullptr;
+            if (w.size() != 3 || w[1].empty()) return fail("usage: setprop <key> <value>");
+            /* Services are started by their service lines; a boot property never controls one. */
+            if (w[1].rfind("ctl.", 0) == 0) return fail("setprop cannot set control key '" + w[1] + "'");
+            if (w[2].size() >= PROPERTY_VALUE_MAX)
+                return fail("value of '" + w[1] + "' longer than " + std::to_string(PROPERTY_VALUE_MAX - 1) + " bytes");
+            out.boot_properties.emplace_back(w[1], w[2]);
         } else if (cur == nullptr) {
             return fail("option '" + kw + "' outside a service");
         } else if (kw == "disabled" && w.size() == 1) {

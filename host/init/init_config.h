@@ -9,6 +9,8 @@
  *       stop_timeout <ms>                 SIGTERM grace period before SIGKILL
  *       setenv <NAME> <value>             extra environment of this service
  *   on modem_reset <program> [args...]    command run when "ril.reset.modem" is set to "1"
+ *   setprop <key> <value>                 a property set at boot, before any service starts (as
+ *                                         a device's boot configuration presets them)
  *
  * Words are split on white space; double quotes group a word; ${NAME} expands from the
  * environment of init. Option lines belong to the service line above them.
@@ -35,6 +37,7 @@ struct ServiceConfig {
 struct InitConfig {
     std::vector<ServiceConfig> services;
     std::vector<std::string> modem_reset_hook; /* empty: none configured */
+    std::vector<std::pair<std::string, std::string>> boot_properties; /* in file order */
 };
 
 /* Parses the text of a configuration; false with a message naming the line on error. */

@@ -130,6 +130,8 @@ int main(int argc, char **argv)
 
     PropertyStore store(root.empty() ? kHostPersistFile : under_root(root, kPersistFile));
     if (!store.load_persistent(error)) std::fprintf(stderr, "ombrix-init: %s\n", error.c_str());
+    /* Before the socket opens and any service starts, so no reader sees the value missing. */
+    for (const auto &[key, value] : config.boot_properties) store.set(key, value);
     ServiceSupervisor supervisor(std::move(config), store);
     PropertyServer server(store, [&](const std::string &k, const std::string &v) {
         return supervisor.on_property_set(k, v);

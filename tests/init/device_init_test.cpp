@@ -245,6 +245,20 @@ TEST_F(DeviceInit, ValuesAreSharedBetweenProcessesAndOutliveAServiceRestart)
     EXPECT_EQ(prop("never.set", "fallback"), "fallback");
 }
 
+/* A service started at boot already reads the properties the configuration presets. */
+TEST_F(DeviceInit, BootPropertiesAreSetBeforeTheFirstServiceStarts)
+{
+    write_config("setprop gsm.ril.delay 0\n"
+                 "service rild @SVC@ ${OMBRIX_DEVICE_ROOT}/rild.rec env:OMBRIX_PROPERTY_SOCKET getprop:gsm.ril.delay "
+                 "getprop:test.spaced\n"
+                 "setprop test.spaced \"two words\"\n");
+    start_init();
+    ASSERT_TRUE(wait_starts("rild", 1));
+    ASSERT_TRUE(wait_for([&] { return recorded("rild", "prop test.spaced=two words"); }));
+    EXPECT_TRUE(recorded("rild", "prop gsm.ril.delay=0"));
+    EXPECT_EQ(prop("gsm.ril.delay"), "0");
+}
+
 TEST_F(DeviceInit, ExitingServiceIsRestartedWithGrowingBackoffAndItsStatusLogged)
 {
     write_config("service crasher @SVC@ @ROOT@/crasher.rec exit:3\n"
@@ -623,6 +637,9 @@ TEST_F(DeviceInit, BadConfigurationIsRefusedWithItsLine)
         {"on boot /bin/true\n", ":1: unknown event 'boot'"},
         {"service a \"/bin/true\n", ":1: unterminated quote"},
         {"service a ${OMBRIX_SURELY_UNSET_VARIABLE}\n", ":1: environment variable 'OMBRIX_SURELY_UNSET_VARIABLE' is not set"},
+        {"setprop gsm.ril.delay\n", ":1: usage: setprop <key> <value>"},
+        {"setprop ctl.start rild\n", ":1: setprop cannot set control key 'ctl.start'"},
+        {"setprop k " + std::string(92, 'v') + "\n", ":1: value of 'k' longer than 91 bytes"},
     };
     for (const auto &c : cases) {
         write_config(c.text);
