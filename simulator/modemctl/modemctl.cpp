@@ -30,7 +30,7 @@ void usage(FILE *out)
                  "commands:\n"
                  "  sim ready|pin|puk|phnet|absent   power on|off   silent   speak   late <ms>\n"
                  "  unsol <line>   garbage <n> | garbage hex <bytes>   unplug   replug   model <pid>\n"
-                 "  reset   status   log [clear]   help   shutdown\n");
+                 "  reset   status   log [clear]   usb-foreign <n>   help   shutdown\n");
 }
 
 }  // namespace

@@ -14,10 +14,11 @@ void usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: ombrix-modem-sim --root <device root> [--product <pid>] [--sim ready|pin|puk|phnet|absent]\n"
-                 "                        [--control <socket>] [--log <file>]\n"
+                 "                        [--control <socket>] [--log <file>] [--usb-foreign <n>]\n"
                  "  --product   b201 .. b209 (default b205)\n"
                  "  --control   control socket (default <root>/run/modem-sim.sock); see modemctl\n"
-                 "  --log       append the log to this file (default: OMBRIX_LOG_FILE, else stderr)\n");
+                 "  --log       append the log to this file (default: OMBRIX_LOG_FILE, else stderr)\n"
+                 "  --usb-foreign  lay out n USB devices of other vendors beside the modem (0..100)\n");
 }
 
 }  // namespace
@@ -55,6 +56,15 @@ int main(int argc, char **argv)
             options.sim = *st;
         } else if (a == "--control") {
             options.control = value("--control");
+        } else if (a == "--usb-foreign") {
+            const char *n = value("--usb-foreign");
+            char *end = nullptr;
+            long count = std::strtol(n, &end, 10);
+            if (end == n || *end != '\0' || count < 0 || count > 100) {
+                std::fprintf(stderr, "ombrix-modem-sim: --usb-foreign takes 0..100\n");
+                return 2;
+            }
+            options.foreign_usb = static_cast<int>(count);
         } else if (a == "--log") {
             log_file = value("--log");
         } else if (a == "--help" || a == "-h") {

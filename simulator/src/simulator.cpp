@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -122,6 +123,8 @@ const Simulator::ControlRow Simulator::kControlTable[] = {
     {"model", "model <product id>  (unplug, replug as that model)", &Simulator::cmd_model},
     {"reset", "reset  (modem reset: replug with power-on defaults, silence and delay ended)", &Simulator::cmd_reset},
     {"status", "status", &Simulator::cmd_status},
+    {"usb-foreign", "usb-foreign <n>  (n devices of other vendors on the bus; 0 removes them)",
+     &Simulator::cmd_foreign_usb},
     {"log", "log [clear]  (command lines received)", &Simulator::cmd_log},
     {"help", "help", &Simulator::cmd_help},
     {"shutdown", "shutdown  (end the simulator)", &Simulator::cmd_shutdown},
@@ -174,8 +177,19 @@ bool Simulator::start(std::string &error)
         return false;
     }
     chmod(path.c_str(), 0600);
-    if (!usb_.create_bus(error)) return false;
+    if (!usb_.create_bus(error) || !usb_.set_foreign_devices(options_.foreign_usb, error)) return false;
     return plug(error);
+}
+
+json Simulator::cmd_foreign_usb(const std::vector<std::string> &args)
+{
+    char *end = nullptr;
+    const long n = args.size() == 1 ? std::strtol(args[0].c_str(), &end, 10) : -1;
+    if (args.size() != 1 || end == args[0].c_str() || *end != '\0' || n < 0 || n > 100)
+        return failure("usage: usb-foreign 0..100");
+    std::string error;
+    if (!usb_.set_foreign_devices(static_cast<int>(n), error)) return failure(error);
+    return success();
 }
 
 bool Simulator::plug(std::string &error)

@@ -24,6 +24,7 @@ struct Options {
     const ModelInfo *model = nullptr;
     SimState sim = SimState::Ready;
     std::filesystem::path control;  // empty: <root>/run/modem-sim.sock
+    int foreign_usb = 0;             // devices of other vendors on the bus beside the modem
 };
 
 class Simulator {
@@ -80,6 +81,7 @@ private:
     nlohmann::json cmd_model(const std::vector<std::string> &args);
     nlohmann::json cmd_reset(const std::vector<std::string> &args);
     nlohmann::json cmd_status(const std::vector<std::string> &args);
+    nlohmann::json cmd_foreign_usb(const std::vector<std::string> &args);
     nlohmann::json cmd_log(const std::vector<std::string> &args);
     nlohmann::json cmd_help(const std::vector<std::string> &args);
     nlohmann::json cmd_shutdown(const std::vector<std::string> &args);

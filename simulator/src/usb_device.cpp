@@ -150,9 +150,61 @@ bool UsbDevice::create_bus(std::string &error)
            link_into_bus(bus_devices_dir(), hub_if, kRootHubInterface, error);
 }
 
+namespace {
+
+// Names and IDs of the devices of other vendors; port n of the root hub is "1-<n>" and port 1
+// belongs to the modem. The vendor IDs are not the modem's, whatever their case.
+std::string foreign_name(int index) { return "1-" + std::to_string(index + 2); }
+
+}  // namespace
+
+bool UsbDevice::set_foreign_devices(int count, std::string &error)
+{
+    if (count < 0 || count > 100) {
+        error = "foreign device count out of range (0..100)";
+        return false;
+    }
+    remove_foreign_devices();
+    for (int i = 0; i < count; ++i) {
+        const std::string name = foreign_name(i);
+        const std::string iface = name + ":1.0";
+        fs::path device = hub_dir() / name;
+        char vendor[8], product[8];
+        std::snprintf(vendor, sizeof vendor, "%04x", 0x1000 + 0x111 * (i % 13));
+        std::snprintf(product, sizeof product, "%04x", 0x0100 + i);
+        ++devnum_;
+        if (!make_dirs(device / iface, error) ||
+            !write_device_attributes(device, vendor, product, 1, devnum_, "USB device " + std::to_string(i + 1),
+                                     error) ||
+            !write_attribute(device / iface / "bInterfaceNumber", "00\n", error) ||
+            !write_attribute(device / iface / "bInterfaceClass", "03\n", error) ||
+            !link_into_bus(bus_devices_dir(), device, name, error) ||
+            !link_into_bus(bus_devices_dir(), device / iface, iface, error)) {
+            foreign_ = i + 1;
+            remove_foreign_devices();
+            return false;
+        }
+        foreign_ = i + 1;
+    }
+    return true;
+}
+
+void UsbDevice::remove_foreign_devices()
+{
+    std::error_code ec;
+    for (int i = 0; i < foreign_; ++i) {
+        const std::string name = foreign_name(i);
+        fs::remove(bus_devices_dir() / (name + ":1.0"), ec);
+        fs::remove(bus_devices_dir() / name, ec);
+        fs::remove_all(hub_dir() / name, ec);
+    }
+    foreign_ = 0;
+}
+
 void UsbDevice::remove_bus()
 {
     std::error_code ec;
+    remove_foreign_devices();
     fs::remove(bus_devices_dir() / kRootHub, ec);
     fs::remove(bus_devices_dir() / kRootHubInterface, ec);
     fs::remove_all(root_ / kHostController, ec);

@@ -41,6 +41,11 @@ public:
     void unplug();
     bool plugged() const { return plugged_; }
 
+    // Lays out `count` devices of other vendors beside the modem (ports 2.. of the root hub),
+    // each with one interface, as a real bus has: keyboards, hubs, card readers. 0 removes them.
+    bool set_foreign_devices(int count, std::string &error);
+    int foreign_devices() const { return foreign_; }
+
     std::vector<SerialPort> &ports() { return ports_; }
     SerialPort *port_for_interface(int interface);
 
@@ -51,11 +56,13 @@ private:
     std::filesystem::path hub_dir() const;
     bool build_device_tree(const ModelInfo &model, std::string &error);
     void remove_device_entries();
+    void remove_foreign_devices();
 
     std::filesystem::path root_;
     std::vector<SerialPort> ports_;
     bool plugged_ = false;
     int devnum_ = 1;  // the kernel gives each newly enumerated device the next address
+    int foreign_ = 0;
 };
 
 }  // namespace modemsim

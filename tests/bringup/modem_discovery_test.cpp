@@ -89,6 +89,37 @@ TEST(ModemDiscovery, PassesOverHubsAndInterfacesAndReportsNoModem)
     EXPECT_FALSE(hostplatform::log_contains("RIL", "[init]device->name = OMBRIX-K3"));
 }
 
+/* Rounds repeat while no modem is usable; what they remember of other devices must never hide
+ * a modem that comes later. */
+TEST(ModemDiscovery, RepeatedRoundsFindAModemOnAForeignDevicesPortAndOneStillBeingAdded)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    for (int i = 2; i <= 6; ++i) {
+        const std::string dev = "1-" + std::to_string(i);
+        root.add_usb_device(dev, "1a2b\n", "000" + std::to_string(i) + "\n");
+        root.make_dir("/sys/bus/usb/devices/" + dev + ":1.0");
+    }
+    /* A device entry whose ID files the kernel has not written yet. */
+    root.make_dir("/sys/bus/usb/devices/1-7");
+    EXPECT_EQ(Get_runtime_3g_device_port(), nullptr);
+    EXPECT_EQ(Get_runtime_3g_device_port(), nullptr);
+
+    root.add_usb_device("1-7", "3d41\n", "b201\n");
+    modem_3g_device *d = Get_runtime_3g_device_port();
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->idProduct, "b201");
+
+    root.remove("/sys/bus/usb/devices/1-7");
+    root.remove("/sys/bus/usb/devices/1-3");
+    EXPECT_EQ(Get_runtime_3g_device_port(), nullptr);
+    lay_modem(root, "1-3", "b205", 2, 2, "", 4, 4, "");
+    d = Get_runtime_3g_device_port();
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->idProduct, "b205");
+    EXPECT_STREQ(d->deviceport, "/dev/ttyUSB2");
+}
+
 TEST(ModemDiscovery, MissingUsbDirectoryGivesNone)
 {
     TempDeviceRoot root;

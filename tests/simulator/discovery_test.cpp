@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 #include "platform/device_root.h"
@@ -68,6 +69,40 @@ TEST(LibraryDiscoveryUnplugged, FindsNothingOnceTheModemIsGone)
     get_pid(platform_path("/sys/bus/usb/devices").c_str(), "3d41", pid);
     EXPECT_STREQ(pid, "000000");
     EXPECT_EQ(Get_runtime_3g_device_port(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A bus full of other vendors' devices: both walks pass over them, repeatedly, and still find the
+// modem when it comes back.
+TEST(LibraryDiscoveryForeignDevices, ModemAmongTwentyOthersIsFoundAfterRoundsWithoutIt)
+{
+    simtest::SimProcess sim({"--usb-foreign", "5"});
+    ASSERT_TRUE(sim.ready());
+    setenv("OMBRIX_DEVICE_ROOT", sim.root().c_str(), 1);
+    ASSERT_EQ(sim.ctl({"usb-foreign", "20"}).exit_status, 0);
+    EXPECT_NE(sim.ctl({"usb-foreign", "101"}).exit_status, 0);
+    const std::string bus = platform_path("/sys/bus/usb/devices");
+    size_t entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(bus)) entries += e.path().filename() != "usb1";
+    EXPECT_GE(entries, 40u);
+
+    ASSERT_EQ(sim.ctl({"unplug"}).exit_status, 0);
+    for (int round = 0; round < 3; ++round) {
+        char pid[8] = "000000";
+        get_pid(bus.c_str(), "3d41", pid);
+        EXPECT_STREQ(pid, "000000");
+        EXPECT_EQ(Get_runtime_3g_device_port(), nullptr);
+    }
+    ASSERT_EQ(sim.ctl({"replug"}).exit_status, 0);
+    char pid[8] = "000000";
+    get_pid(bus.c_str(), "3d41", pid);
+    EXPECT_EQ(std::string(pid, 5), "b205\n");
+    modem_3g_device *d = Get_runtime_3g_device_port();
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->deviceport, "/dev/ttyUSB2");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
 
 /* An open directory, closed on every path. */
 struct DirCloser {
@@ -17,6 +20,39 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 inline bool isDotEntry(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+
+/*
+ * What a walk of the USB devices directory learnt about entries that cannot change while they
+ * exist: a device's IDs, an interface's lack of them. The walks repeat while no usable modem is
+ * attached, and a real bus holds many devices; with this a round reads the directory listing
+ * and only the entries that are new. An entry is known by its name and inode, since a device
+ * replugged on the same port comes back as a new entry. Everything is read afresh when the
+ * directory changed (its modification time), when another directory is walked, and every
+ * kRoundsTrusted rounds, so nothing stale outlives a few seconds whatever the file system.
+ */
+class UsbEntryCache {
+  public:
+    static constexpr int kRoundsTrusted = 25;
+
+    /* Starts a round over the directory `path`, opened as `dir`. */
+    void beginRound(const char *path, DIR *dir);
+    /* What was stored for this entry, or null. */
+    const std::string *find(const dirent *e);
+    void store(const dirent *e, std::string value);
+    /* Forgets the entries this round did not meet. */
+    void endRound();
+
+  private:
+    struct Known {
+        ino_t ino;
+        std::string value;
+        bool seen;
+    };
+    std::unordered_map<std::string, Known> known_;
+    std::string path_;
+    struct timespec mtime_ = {};
+    int rounds_ = 0;
+};
 
 /* Start-up product probe: writes the idProduct of the last device of vendor `vid` under `dir`
  * into `pid` (as read, not terminated); leaves `pid` untouched when there is none. Returns 1. */

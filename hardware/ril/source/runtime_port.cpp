@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 
 modem_3g_device modem_3g_device_table[MODEM_3G_DEVICE_COUNT] = {
@@ -60,6 +62,40 @@ void setPort(char (&port)[kPathSize], const char *tty)
 }
 
 } // namespace
+
+void UsbEntryCache::beginRound(const char *path, DIR *dir)
+{
+    struct stat st = {};
+    const bool statOk = dir != nullptr && fstat(dirfd(dir), &st) == 0;
+    const bool changed = !statOk || path_ != path || st.st_mtim.tv_sec != mtime_.tv_sec ||
+                         st.st_mtim.tv_nsec != mtime_.tv_nsec || ++rounds_ >= kRoundsTrusted;
+    if (changed) {
+        known_.clear();
+        path_ = path;
+        mtime_ = statOk ? st.st_mtim : timespec{};
+        rounds_ = 0;
+    }
+    for (auto &entry : known_) entry.second.seen = false;
+}
+
+const std::string *UsbEntryCache::find(const dirent *e)
+{
+    auto it = known_.find(e->d_name);
+    if (it == known_.end() || it->second.ino != e->d_ino) return nullptr;
+    it->second.seen = true;
+    return &it->second.value;
+}
+
+void UsbEntryCache::store(const dirent *e, std::string value)
+{
+    known_[e->d_name] = Known{e->d_ino, std::move(value), true};
+}
+
+void UsbEntryCache::endRound()
+{
+    for (auto it = known_.begin(); it != known_.end();)
+        it = it->second.seen ? std::next(it) : known_.erase(it);
+}
 
 int readfile(const char *path, char *content, size_t size)
 {
@@ -128,12 +164,31 @@ void find_usb_Interface(modem_3g_device *device, const char *prefix, char bConfi
     RLOGD("***********Leave find_usb_Interface***********");
 }
 
+namespace {
+
+/* What the walk keeps of an entry it passed over: an interface's missing IDs, or the IDs of a
+ * device of another model. */
+constexpr const char *kNoIds = "";
+
+/* USB interfaces ("1-1:1.0") never have ID files; a device entry may not have them yet while
+ * the kernel is still adding it, so only an interface's failed read is remembered. */
+bool isInterfaceEntry(const char *name)
+{
+    return std::strchr(name, ':') != nullptr;
+}
+
+} // namespace
+
 modem_3g_device *find_matched_device()
 {
     RLOGD("***********Enter find_matched_device***********");
+    static std::mutex &walkLock = *new std::mutex;
+    static UsbEntryCache &passedOver = *new UsbEntryCache;
+    std::lock_guard<std::mutex> walk(walkLock);
     const std::string base = platform_path(USB_DIR_BASE);
     DirHandle dir(opendir(base.c_str()));
     if (!dir) return nullptr;
+    passedOver.beginRound(base.c_str(), dir.get());
 
     modem_3g_device *found = nullptr;
     while (dirent *e = readdir(dir.get())) {
@@ -145,11 +200,17 @@ modem_3g_device *find_matched_device()
         RLOGD("[init]path_VID = %s", pathVid.c_str());
         RLOGD("[init]path_PID = %s", pathPid.c_str());
 
+        if (const std::string *known = passedOver.find(e)) {
+            if (*known != kNoIds) RLOGD("[init]VID=%s,PID=%s", known->substr(0, 4).c_str(), known->c_str() + 4);
+            continue;
+        }
         char vid[64] = {0}, pid[64] = {0}, config[64] = {0}, numIf[64] = {0};
         if (readfile(pathVid.c_str(), vid, 4) <= 0 || readfile(pathPid.c_str(), pid, 4) <= 0 ||
             readfile((hostDevice + "/bConfigurationValue").c_str(), config, 1) <= 0 ||
-            readfile((hostDevice + "/bNumInterfaces").c_str(), numIf, 1) <= 0)
+            readfile((hostDevice + "/bNumInterfaces").c_str(), numIf, 1) <= 0) {
+            if (isInterfaceEntry(e->d_name)) passedOver.store(e, kNoIds);
             continue;
+        }
         RLOGD("[init]VID=%s,PID=%s", vid, pid);
 
         found = find_devices_in_table(vid, pid);
@@ -158,8 +219,13 @@ modem_3g_device *find_matched_device()
             find_usb_Interface(found, e->d_name, config[0], numIf);
             break;
         }
+        if (std::strlen(vid) == 4) passedOver.store(e, std::string(vid) + pid);
     }
-    if (found == nullptr) RLOGI("[init]Runtime 3G can't find supported modem");
+    /* A walk that stopped at the modem did not meet every entry: keep what it did not see. */
+    if (found == nullptr) {
+        passedOver.endRound();
+        RLOGI("[init]Runtime 3G can't find supported modem");
+    }
     RLOGD("***********Leave find_matched_device***********");
     return found;
 }
