@@ -1,17 +1,23 @@
 /*
- * What the AT channel costs on top of the tty it drives.
- *
- * Round trip: one command answered by a responder thread on the other side of a pty, through
- * the channel and, as the floor, by a bare write and blocking reads on the same pty.
- * Reader throughput: one million unsolicited lines through the reader, the sorting and the
- * handler call, against a bare memchr split of the same bytes.
+ * What the AT channel costs on top of the tty it drives, each figure against a floor measured
+ * in the same run, on the same pty, in interleaved rounds (so a change of machine load hits
+ * both alike):
+ *  - round trip: at_send_command("AT") answered by a responder on the pty's other side, against
+ *    a bare two-thread hand-off (the sender writes and sleeps, a reader thread reads the answer
+ *    and wakes it: the channel's own design without the channel) and a bare single thread that
+ *    writes and reads;
+ *  - a 41-line answer, against the same two-thread hand-off;
+ *  - reader throughput: unsolicited lines through the reader, the sorting and the handler, at
+ *    the production log level (I) and at D, against a thread that reads the pty and splits the
+ *    bytes with memchr;
+ *  - the secret mask on a modem line, against one scan of the line.
  */
+#include "at_secrets.h"
 #include "atchannel.h"
+#include "bench_report.h"
 
 #include <android/log.h>
 #include <platform/host_testing.h>
-
-#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,138 +31,221 @@
 #include <termios.h>
 #include <unistd.h>
 
+int at_test_running_readers();
+
 namespace {
 
-std::string multiLineAnswer()
+struct Pty {
+    int master = -1;
+    int tty = -1;
+    Pty()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
+        char name[128];
+        if (::ptsname_r(master, name, sizeof name) != 0) std::abort();
+        tty = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty < 0) std::abort();
+        for (int fd : {tty, master}) {
+            termios t{};
+            ::tcgetattr(fd, &t);
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+};
+
+void writeAll(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w <= 0) std::abort();
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+std::string listAnswer()
 {
     std::string a = "\r\n";
     for (int i = 1; i <= 20; ++i)
-        a += "+CMGL: " + std::to_string(i) + ",1,,23\r\n07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07\r\n";
+        a += "+CMGL: " + std::to_string(i) +
+             ",1,,23\r\n07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07\r\n";
     return a + "\r\nOK\r\n";
 }
 
-/* A pty whose master side answers every command line: "+CMGL" with 20 entries, anything
- * else with OK. */
-class Responder {
-  public:
-    Responder()
-    {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ::grantpt(master_);
-        ::unlockpt(master_);
-        char name[128];
-        ::ptsname_r(master_, name, sizeof name);
-        tty_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios t{};
-        ::tcgetattr(tty_, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(tty_, TCSANOW, &t);
-        thread_ = std::thread([this] { run(); });
-        thread_.detach();
-    }
-    int tty() const { return tty_; }
-
-  private:
-    void run()
-    {
-        const std::string ok = "\r\nOK\r\n";
-        const std::string list = multiLineAnswer();
-        std::string pending;
-        char buf[512];
-        for (;;) {
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n <= 0) return;
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t cr;
-            while ((cr = pending.find('\r')) != std::string::npos) {
-                const std::string &answer = pending.compare(0, 7, "AT+CMGL") == 0 ? list : ok;
-                if (::write(master_, answer.data(), answer.size()) < 0) return;
-                pending.erase(0, cr + 1);
-            }
+/* The modem's side: "+CMGL" gets 20 entries, any other command OK. */
+void respond(int master)
+{
+    const std::string ok = "\r\nOK\r\n";
+    const std::string list = listAnswer();
+    std::string pending;
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t cr;
+        while ((cr = pending.find('\r')) != std::string::npos) {
+            const std::string &answer = pending.compare(0, 7, "AT+CMGL") == 0 ? list : ok;
+            writeAll(master, answer.data(), answer.size());
+            pending.erase(0, cr + 1);
         }
     }
-    int master_ = -1;
-    int tty_ = -1;
-    std::thread thread_;
-};
-
-Responder &responder()
-{
-    static Responder *r = new Responder;
-    return *r;
 }
 
-void quietLog()
+void waitReadersEnded()
 {
-    /* Lines are still formatted, as on a device; only the host's printing is left out. */
-    hostplatform::log_set_min_priority(ANDROID_LOG_ERROR);
+    while (at_test_running_readers() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-/* Writes the command and reads until the answer's final "OK" line: no channel in between. */
-void bareExchange(int fd, const char *command, std::size_t answerSize)
-{
-    if (::write(fd, command, std::strlen(command)) < 0) std::abort();
-    char buf[8192];
-    std::size_t got = 0;
-    while (got < answerSize) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) std::abort();
-        got += static_cast<std::size_t>(n);
-    }
-}
+/* ---- round trip ---- */
 
-void BM_RoundTrip_BarePty(benchmark::State &state)
+double channelRoundTrips(int tty, const char *command, int n)
 {
-    quietLog();
-    const int fd = responder().tty();
-    for (auto _ : state) bareExchange(fd, "AT\r", 6);
-}
-
-void BM_MultiLine20_BarePty(benchmark::State &state)
-{
-    quietLog();
-    const int fd = responder().tty();
-    const std::size_t size = multiLineAnswer().size();
-    for (auto _ : state) bareExchange(fd, "AT+CMGL=4\r", size);
-}
-
-void openChannelOnce()
-{
-    static bool opened = false;
-    if (!opened) {
-        /* The same pty as the floor, from here on read by the channel's reader. */
-        opened = at_open(responder().tty(), nullptr) == 0;
-        if (!opened) std::abort();
-    }
-}
-
-void BM_RoundTrip_Channel(benchmark::State &state)
-{
-    quietLog();
-    openChannelOnce();
-    for (auto _ : state) {
-        if (at_send_command("AT", nullptr) != 0) state.SkipWithError("command failed");
-    }
-}
-
-void BM_MultiLine20_Channel(benchmark::State &state)
-{
-    quietLog();
-    openChannelOnce();
-    for (auto _ : state) {
+    if (at_open(::fcntl(tty, F_DUPFD_CLOEXEC, 0), nullptr) != 0) std::abort();
+    const bool multiline = std::strncmp(command, "AT+CMGL", 7) == 0;
+    auto one = [&] {
         ATResponseHandle resp;
-        if (at_send_command_multiline("AT+CMGL=4", "+CMGL:", resp.out()) != 0 || !resp.ok())
-            state.SkipWithError("command failed");
-    }
+        int err = multiline ? at_send_command_multiline(command, "+CMGL:", resp.out())
+                            : at_send_command(command, resp.out());
+        if (err != 0 || !resp.ok()) std::abort();
+    };
+    for (int i = 0; i < 5; ++i) one();
+    auto start = bench::Clock::now();
+    for (int i = 0; i < n; ++i) one();
+    double s = bench::seconds_since(start);
+    at_close();
+    waitReadersEnded();
+    return s / n;
 }
 
-constexpr int kLines = 1000000;
+/* The channel's design without the channel: a reader thread splits lines and wakes the sender
+ * at the final "OK". */
+double handoffRoundTrips(int tty, const char *command, int n)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false;
+    bool stop = false;
+    std::thread reader([&] {
+        char buf[8192];
+        std::string partial;
+        for (;;) {
+            ssize_t got = ::read(tty, buf, sizeof buf);
+            if (got <= 0) std::abort();
+            partial.append(buf, static_cast<size_t>(got));
+            size_t start = 0;
+            while (const void *nl = std::memchr(partial.data() + start, '\n', partial.size() - start)) {
+                const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - partial.data());
+                const bool ok = end - start == 3 && partial.compare(start, 2, "OK") == 0;
+                start = end + 1;
+                if (!ok) continue;
+                std::unique_lock<std::mutex> g(m);
+                answered = true;
+                const bool last = stop;
+                g.unlock();
+                cv.notify_all();
+                if (last) return;
+            }
+            partial.erase(0, start);
+        }
+    });
+    const std::string line = std::string(command) + "\r";
+    auto one = [&] {
+        std::unique_lock<std::mutex> g(m);
+        answered = false;
+        writeAll(tty, line.data(), line.size());
+        cv.wait(g, [&] { return answered; });
+    };
+    for (int i = 0; i < 5; ++i) one();
+    auto start = bench::Clock::now();
+    for (int i = 0; i < n; ++i) one();
+    double s = bench::seconds_since(start);
+    {
+        std::lock_guard<std::mutex> g(m);
+        stop = true;
+    }
+    one();
+    reader.join();
+    return s / n;
+}
+
+double singleThreadRoundTrips(int tty, int n)
+{
+    auto one = [&] {
+        writeAll(tty, "AT\r", 3);
+        char buf[64];
+        size_t got = 0;
+        while (got < 6) {
+            ssize_t r = ::read(tty, buf, sizeof buf);
+            if (r <= 0) std::abort();
+            got += static_cast<size_t>(r);
+        }
+    };
+    for (int i = 0; i < 5; ++i) one();
+    auto start = bench::Clock::now();
+    for (int i = 0; i < n; ++i) one();
+    return bench::seconds_since(start) / n;
+}
+
+void roundTrips(int rounds)
+{
+    Pty pty;
+    std::thread(respond, pty.master).detach();
+    hostplatform::log_set_min_priority(ANDROID_LOG_INFO);
+    /* Short rounds, many of them, the order turned each round: load that comes and goes
+     * falls on all three alike, and the median ratio leaves out the rounds it hit unevenly. */
+    constexpr int kOps = 100;
+    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList;
+    for (int r = 0; r < rounds * 6; ++r) {
+        double c = 0, h = 0, s1 = 0;
+        for (int k = 0; k < 3; ++k) {
+            switch ((r + k) % 3) {
+            case 0: c = channelRoundTrips(pty.tty, "AT", kOps); break;
+            case 1: h = handoffRoundTrips(pty.tty, "AT", kOps); break;
+            default: s1 = singleThreadRoundTrips(pty.tty, kOps); break;
+            }
+        }
+        double l, lh;
+        if (r % 2) {
+            l = channelRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
+            lh = handoffRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
+        } else {
+            lh = handoffRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
+            l = channelRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
+        }
+        chan.push_back(c);
+        hand.push_back(h);
+        single.push_back(s1);
+        ratioHand.push_back(c / h);
+        ratioSingle.push_back(c / s1);
+        list.push_back(l);
+        listHand.push_back(lh);
+        ratioList.push_back(l / lh);
+    }
+    const double rh = bench::median(ratioHand);
+    bench::row("AT round trip \"AT\" -> OK, channel vs bare two-thread hand-off (pty)",
+               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(hand) * 1e6, 1, "us"),
+               rh, "<= 1.05", bench::met(rh <= 1.05));
+    bench::row("AT round trip, channel vs bare single thread write + read (pty)",
+               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
+               bench::median(ratioSingle), "report", "-");
+    bench::row("41-line +CMGL answer, channel vs bare two-thread hand-off (pty)",
+               bench::fmt(bench::median(list) * 1e6, 1, "us"), bench::fmt(bench::median(listHand) * 1e6, 1, "us"),
+               bench::median(ratioList), "report", "-");
+}
+
+/* ---- reader throughput ---- */
+
+constexpr int kLines = 200000;
 
 const std::string &unsolicitedStream()
 {
     static const std::string *s = [] {
         auto *out = new std::string;
-        for (int i = 0; i < kLines; ++i) out->append(i % 2 ? "+CREG: 1,\"25AF\",\"0001B2C3\"\r\n" : "+CSQ: 17,99\r\n");
+        for (int i = 0; i < kLines; ++i)
+            out->append(i % 2 ? "+CREG: 1,\"25AF\",\"0001B2C3\"\r\n" : "+CSQ: 17,99\r\n");
         return out;
     }();
     return *s;
@@ -172,97 +261,125 @@ void countLine(const char *, const char *)
     if (++g_count == kLines) g_countCond.notify_all();
 }
 
-void BM_ReaderThroughput_Channel(benchmark::State &state)
+/* Seconds from the first byte written until the last line was handled. */
+double channelReader(const Pty &pty, int level)
 {
-    quietLog();
-    const std::string &bytes = unsolicitedStream();
-    for (auto _ : state) {
-        int sv[2];
-        if (::pipe2(sv, O_CLOEXEC) != 0) std::abort();
-        ::fcntl(sv[1], F_SETPIPE_SZ, 1 << 20);
-        {
-            std::lock_guard<std::mutex> g(g_countLock);
-            g_count = 0;
-        }
-        if (at_open(sv[0], countLine) != 0) std::abort();
-        std::thread writer([&] {
-            std::size_t off = 0;
-            while (off < bytes.size()) {
-                ssize_t n = ::write(sv[1], bytes.data() + off, bytes.size() - off);
-                if (n <= 0) std::abort();
-                off += static_cast<std::size_t>(n);
-            }
-        });
-        {
-            std::unique_lock<std::mutex> g(g_countLock);
-            g_countCond.wait(g, [] { return g_count == kLines; });
-        }
-        writer.join();
-        at_close();
-        ::close(sv[1]);
+    hostplatform::log_set_min_priority(level);
+    {
+        std::lock_guard<std::mutex> g(g_countLock);
+        g_count = 0;
     }
-    state.SetItemsProcessed(state.iterations() * kLines);
+    if (at_open(::fcntl(pty.tty, F_DUPFD_CLOEXEC, 0), countLine) != 0) std::abort();
+    const std::string &bytes = unsolicitedStream();
+    auto start = bench::Clock::now();
+    std::thread writer([&] { writeAll(pty.master, bytes.data(), bytes.size()); });
+    {
+        std::unique_lock<std::mutex> g(g_countLock);
+        g_countCond.wait(g, [] { return g_count == kLines; });
+    }
+    double s = bench::seconds_since(start);
+    writer.join();
+    at_close();
+    waitReadersEnded();
+    hostplatform::log_set_min_priority(ANDROID_LOG_INFO);
+    return s;
 }
 
-void BM_ReaderThroughput_MemchrSplit(benchmark::State &state)
+double memchrReader(const Pty &pty)
 {
     const std::string &bytes = unsolicitedStream();
-    for (auto _ : state) {
-        const char *p = bytes.data();
-        const char *end = p + bytes.size();
-        int lines = 0;
-        while (const void *nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+    auto start = bench::Clock::now();
+    std::thread writer([&] { writeAll(pty.master, bytes.data(), bytes.size()); });
+    char buf[8192];
+    int lines = 0;
+    while (lines < kLines) {
+        ssize_t n = ::read(pty.tty, buf, sizeof buf);
+        if (n <= 0) std::abort();
+        const char *p = buf, *end = buf + n;
+        while (const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
             ++lines;
             p = static_cast<const char *>(nl) + 1;
         }
-        benchmark::DoNotOptimize(lines);
     }
-    state.SetItemsProcessed(state.iterations() * kLines);
+    double s = bench::seconds_since(start);
+    writer.join();
+    return s;
 }
 
-/* One wake-up of a thread waiting on a condition variable, the hop the channel adds between its
- * reader and the sender: half of this ping-pong's time. */
-void BM_ThreadWakeup_PingPong(benchmark::State &state)
+void readerThroughput(int rounds)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    int turn = 0; /* 1: the partner's turn, 2: back to the caller, 3: stop */
-    std::thread partner([&] {
-        std::unique_lock<std::mutex> g(m);
-        for (;;) {
-            cv.wait(g, [&] { return turn == 1 || turn == 3; });
-            if (turn == 3) return;
-            turn = 2;
-            g.unlock();
-            cv.notify_all();
-            g.lock();
-        }
-    });
-    for (auto _ : state) {
-        {
-            std::lock_guard<std::mutex> g(m);
-            turn = 1;
-        }
-        cv.notify_all();
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return turn == 2; });
+    Pty pty;
+    std::vector<double> atI, atD, floor, ratioI, ratioD;
+    for (int r = 0; r < rounds; ++r) {
+        const double i = channelReader(pty, ANDROID_LOG_INFO);
+        const double f = memchrReader(pty);
+        const double d = channelReader(pty, ANDROID_LOG_DEBUG);
+        atI.push_back(kLines / i);
+        atD.push_back(kLines / d);
+        floor.push_back(kLines / f);
+        ratioI.push_back(f / i);
+        ratioD.push_back(f / d);
     }
-    {
-        std::lock_guard<std::mutex> g(m);
-        turn = 3;
+    const double ri = bench::median(ratioI);
+    bench::row("Reader: unsolicited lines sorted and handled, log level I, vs read + memchr split (pty)",
+               bench::fmt(bench::median(atI) / 1e6, 2, "M lines/s"),
+               bench::fmt(bench::median(floor) / 1e6, 2, "M lines/s"), ri, ">= 0.5", bench::met(ri >= 0.5));
+    bench::row("Reader at log level D (every line logged to the file), vs the same floor",
+               bench::fmt(bench::median(atD) / 1e6, 2, "M lines/s"),
+               bench::fmt(bench::median(floor) / 1e6, 2, "M lines/s"), bench::median(ratioD), "report", "-");
+}
+
+/* ---- secret mask ---- */
+
+void secretMask()
+{
+    static char modemLine[] = "+CREG: 1,\"25AF\",\"0001B2C3\"";
+    const char *volatile linePtr = modemLine;
+    const char *line = linePtr;
+    constexpr int kCalls = 2000000;
+    std::vector<double> mask, scan, ratio;
+    for (int r = 0; r < 5; ++r) {
+        std::string scratch;
+        auto t0 = bench::Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            const char *out = at_loggable(line, scratch);
+            asm volatile("" : : "r"(out) : "memory");
+        }
+        const double m = bench::seconds_since(t0) / kCalls;
+        auto t1 = bench::Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            const char *out = std::strchr(linePtr, '=');
+            asm volatile("" : : "r"(out) : "memory");
+        }
+        const double s = bench::seconds_since(t1) / kCalls;
+        mask.push_back(m);
+        scan.push_back(s);
+        ratio.push_back(m / s);
     }
-    cv.notify_all();
-    partner.join();
+    const double r = bench::median(ratio);
+    bench::row("Secret mask on a modem line without secrets, vs one scan of the line",
+               bench::fmt(bench::median(mask) * 1e9, 1, "ns"), bench::fmt(bench::median(scan) * 1e9, 1, "ns"), r,
+               "<= 2", bench::met(r <= 2));
 }
 
 } // namespace
 
-BENCHMARK(BM_ThreadWakeup_PingPong)->UseRealTime();
-BENCHMARK(BM_RoundTrip_BarePty)->UseRealTime();
-BENCHMARK(BM_MultiLine20_BarePty)->UseRealTime();
-BENCHMARK(BM_RoundTrip_Channel)->UseRealTime();
-BENCHMARK(BM_MultiLine20_Channel)->UseRealTime();
-BENCHMARK(BM_ReaderThroughput_Channel)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReaderThroughput_MemchrSplit)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    if (rounds < 1) rounds = 1;
+    /* The log goes to a file, as on the device; the caller may name it. */
+    char logTemplate[] = "/tmp/ombrix-bench-log-XXXXXX";
+    const bool ownLog = std::getenv("OMBRIX_LOG_FILE") == nullptr;
+    if (ownLog) {
+        int fd = ::mkstemp(logTemplate);
+        if (fd < 0) std::abort();
+        ::close(fd);
+        ::setenv("OMBRIX_LOG_FILE", logTemplate, 1);
+    }
+    secretMask();
+    roundTrips(rounds);
+    readerThroughput(rounds);
+    if (ownLog) ::unlink(logTemplate);
+    return 0;
+}

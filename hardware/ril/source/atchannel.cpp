@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -79,6 +80,9 @@ template <std::size_t N> bool startsWithAny(const char *line, const char *const 
 struct ReaderChannel {
     int readFd = -1;
     int wakeFd = -1;
+    /* The reader sleeps here on both descriptors. Registered once: poll() on a tty costs the
+     * round trip several microseconds per call, epoll_wait next to nothing. */
+    int epollFd = -1;
     bool readerClosed = false; /* guarded by s_commandmutex */
     ATLineFramer framer;       /* touched by the reader thread only */
 
@@ -89,6 +93,7 @@ struct ReaderChannel {
     {
         if (readFd >= 0) ::close(readFd);
         if (wakeFd >= 0) ::close(wakeFd);
+        if (epollFd >= 0) ::close(epollFd);
     }
 
     void wakeReader() const
@@ -192,13 +197,15 @@ const char *readline(ReaderChannel &ch)
         }
         if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
 
-        pollfd fds[2] = {{ch.readFd, POLLIN, 0}, {ch.wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        epoll_event events[2];
+        const int ready = ::epoll_wait(ch.epollFd, events, 2, -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             ATLOGD("atchannel: read error %s", std::strerror(errno));
             return nullptr;
         }
-        if (fds[1].revents != 0) return nullptr;
+        for (int i = 0; i < ready; ++i)
+            if (events[i].data.fd == ch.wakeFd) return nullptr;
 
         ssize_t n;
         do {
@@ -501,6 +508,14 @@ void closeLocked()
     s_commandcond.notify_all();
 }
 
+bool watch(int epollFd, int fd)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
 } // namespace
 
 int at_open(int fd, ATUnsolHandler h)
@@ -514,7 +529,9 @@ int at_open(int fd, ATUnsolHandler h)
     }
     ch->readFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ch->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ch->readFd < 0 || ch->wakeFd < 0) {
+    ch->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ch->readFd < 0 || ch->wakeFd < 0 || ch->epollFd < 0 || !watch(ch->epollFd, ch->readFd) ||
+        !watch(ch->epollFd, ch->wakeFd)) {
         std::fprintf(stderr, "atchannel: %s\n", std::strerror(errno));
         return -1;
     }
