@@ -46,6 +46,31 @@ TEST(StartupProbe, ReadsTheProductOfTheMakersDevice)
     EXPECT_EQ(probe(dir), "b205\n0");
 }
 
+/* RIL_Init repeats the probe; what a round remembers of other devices must never hide the
+ * maker's device later, nor a device whose ID files were not written yet. */
+TEST(StartupProbe, RepeatedRoundsFindTheDeviceOnAForeignPortAndOneStillBeingAdded)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    const std::string dir = root.at("/sys/bus/usb/devices");
+    for (int i = 2; i <= 6; ++i) {
+        root.add_usb_device("1-" + std::to_string(i), "1a2b\n", "0001\n");
+        root.make_dir("/sys/bus/usb/devices/1-" + std::to_string(i) + ":1.0");
+    }
+    root.make_dir("/sys/bus/usb/devices/1-7");
+    EXPECT_EQ(probe(dir), "000000");
+    EXPECT_EQ(probe(dir), "000000");
+    EXPECT_EQ(probe(dir, "1a2b"), "0001\n0") << "another vendor asked for";
+    root.add_usb_device("1-7", "3d41\n", "b203\n");
+    EXPECT_EQ(probe(dir), "b203\n0");
+
+    root.remove("/sys/bus/usb/devices/1-7");
+    root.remove("/sys/bus/usb/devices/1-4");
+    EXPECT_EQ(probe(dir), "000000");
+    root.add_usb_device("1-4", "3d41\n", "b206\n");
+    EXPECT_EQ(probe(dir), "b206\n0");
+}
+
 TEST(StartupProbe, TheDeviceListedLastWins)
 {
     TempDeviceRoot root;

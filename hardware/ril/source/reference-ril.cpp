@@ -123,27 +123,43 @@ int decimalValue(const char *text)
  * four hex digits and a newline, not terminated); leaves `pid` untouched when there is none. */
 int get_pid(const char *dir, const char *vid, char *pid)
 {
+    /* RIL_Init repeats the probe while no modem of the maker is attached: entries of other
+     * vendors and interfaces are remembered (UsbEntryCache), so a round costs one listing of
+     * the directory however many devices the bus holds. */
+    static std::mutex &probeLock = *new std::mutex;
+    static UsbEntryCache &passedOver = *new UsbEntryCache;
+    std::lock_guard<std::mutex> probe(probeLock);
     char vendor[6];
     DirHandle top(my_opendir(dir));
     if (!top) return 1;
+    /* What is remembered depends on the vendor looked for as well. */
+    passedOver.beginRound((std::string(dir) + '\n' + std::string(vid, strnlen(vid, 4))).c_str(), top.get());
     while (dirent *e = readdir(top.get())) {
         if (isDotEntry(e->d_name)) continue;
         unsigned char type = entry_type(dir, e);
         if (type != DT_DIR && type != DT_LNK) continue;
+        if (passedOver.find(e) != nullptr) continue;
         /* Each device's vendor is its own: one whose file cannot be read must not pass for
          * the device before it. */
         std::memset(vendor, 0, sizeof vendor);
         std::string device = std::string(dir) + "/" + e->d_name;
         DirHandle dev(my_opendir(device.c_str()));
         if (!dev) continue;
+        bool vendorRead = false, matched = false;
         while (dirent *f = readdir(dev.get())) {
             if (std::strcmp(f->d_name, "idVendor") != 0) continue;
             unsigned char ftype = entry_type(device, f);
             if (ftype == DT_DIR || ftype == DT_LNK) continue;
-            my_readfile((device + "/idVendor").c_str(), vendor);
-            if (std::strncmp(vendor, vid, 4) == 0) my_readfile((device + "/idProduct").c_str(), pid);
+            vendorRead = my_readfile((device + "/idVendor").c_str(), vendor) == 1;
+            matched = std::strncmp(vendor, vid, 4) == 0;
+            if (matched) my_readfile((device + "/idProduct").c_str(), pid);
         }
+        /* Only what cannot change while the entry exists: an interface never gets ID files, a
+         * device's vendor stays; a device still being added is read again next round. */
+        if (!vendorRead && isUsbInterfaceEntry(e->d_name)) passedOver.store(e, "");
+        if (vendorRead && !matched) passedOver.store(e, std::string(vendor, sizeof vendor));
     }
+    passedOver.endRound();
     return 1;
 }
 

@@ -21,21 +21,25 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 inline bool isDotEntry(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
+/* USB interface entries ("1-1:1.0") never have ID files of their own. */
+inline bool isUsbInterfaceEntry(const char *name) { return std::strchr(name, ':') != nullptr; }
+
 /*
  * What a walk of the USB devices directory learnt about entries that cannot change while they
  * exist: a device's IDs, an interface's lack of them. The walks repeat while no usable modem is
  * attached, and a real bus holds many devices; with this a round reads the directory listing
  * and only the entries that are new. An entry is known by its name and inode, since a device
  * replugged on the same port comes back as a new entry. Everything is read afresh when the
- * directory changed (its modification time), when another directory is walked, and every
+ * directory changed (its modification time), when another walk begins, and every
  * kRoundsTrusted rounds, so nothing stale outlives a few seconds whatever the file system.
  */
 class UsbEntryCache {
   public:
     static constexpr int kRoundsTrusted = 25;
 
-    /* Starts a round over the directory `path`, opened as `dir`. */
-    void beginRound(const char *path, DIR *dir);
+    /* Starts a round of the walk named `walk` (its directory and what it looks for) over the
+     * directory opened as `dir`. */
+    void beginRound(const char *walk, DIR *dir);
     /* What was stored for this entry, or null. */
     const std::string *find(const dirent *e);
     void store(const dirent *e, std::string value);
@@ -49,7 +53,7 @@ class UsbEntryCache {
         bool seen;
     };
     std::unordered_map<std::string, Known> known_;
-    std::string path_;
+    std::string walk_;
     struct timespec mtime_ = {};
     int rounds_ = 0;
 };

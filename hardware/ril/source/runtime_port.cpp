@@ -63,15 +63,15 @@ void setPort(char (&port)[kPathSize], const char *tty)
 
 } // namespace
 
-void UsbEntryCache::beginRound(const char *path, DIR *dir)
+void UsbEntryCache::beginRound(const char *walk, DIR *dir)
 {
     struct stat st = {};
     const bool statOk = dir != nullptr && fstat(dirfd(dir), &st) == 0;
-    const bool changed = !statOk || path_ != path || st.st_mtim.tv_sec != mtime_.tv_sec ||
+    const bool changed = !statOk || walk_ != walk || st.st_mtim.tv_sec != mtime_.tv_sec ||
                          st.st_mtim.tv_nsec != mtime_.tv_nsec || ++rounds_ >= kRoundsTrusted;
     if (changed) {
         known_.clear();
-        path_ = path;
+        walk_ = walk;
         mtime_ = statOk ? st.st_mtim : timespec{};
         rounds_ = 0;
     }
@@ -170,13 +170,6 @@ namespace {
  * device of another model. */
 constexpr const char *kNoIds = "";
 
-/* USB interfaces ("1-1:1.0") never have ID files; a device entry may not have them yet while
- * the kernel is still adding it, so only an interface's failed read is remembered. */
-bool isInterfaceEntry(const char *name)
-{
-    return std::strchr(name, ':') != nullptr;
-}
-
 } // namespace
 
 modem_3g_device *find_matched_device()
@@ -208,7 +201,8 @@ modem_3g_device *find_matched_device()
         if (readfile(pathVid.c_str(), vid, 4) <= 0 || readfile(pathPid.c_str(), pid, 4) <= 0 ||
             readfile((hostDevice + "/bConfigurationValue").c_str(), config, 1) <= 0 ||
             readfile((hostDevice + "/bNumInterfaces").c_str(), numIf, 1) <= 0) {
-            if (isInterfaceEntry(e->d_name)) passedOver.store(e, kNoIds);
+            /* A device entry may not have its ID files yet while the kernel is adding it. */
+            if (isUsbInterfaceEntry(e->d_name)) passedOver.store(e, kNoIds);
             continue;
         }
         RLOGD("[init]VID=%s,PID=%s", vid, pid);
