@@ -24,6 +24,9 @@ TEST(LogMask, HidesSecretParametersOnly)
         {"AT+CPIN=\"12,34\"", "AT+CPIN=\"****\""},
         {"AT+CFUN=1;+CPIN=\"1234\";+CPIN?", "AT+CFUN=1;+CPIN=\"****\";+CPIN?"},
         {"AT+CPIN?", "AT+CPIN?"},
+        {"AT+JINPR=2,1234", "AT+JINPR=2,****"},
+        {"AT+JINPR=2,12,34", "AT+JINPR=2,****,****"},
+        {"AT+JINPR=3,31003200", "AT+JINPR=3,****"},
         {"+CPIN: SIM PIN", "+CPIN: SIM PIN"},
         {"ATD+491701234567;", "ATD+491701234567;"},
         // PIN2 and PUK2 (the modem's +CPIN2), and the forms the modem accepts with spaces.

@@ -54,6 +54,13 @@ TEST(ModuleTables, LinesReachTheirOwners)
         {"+CGREG: 1", "network"},
         {"+CGEV: NW DETACH", "network"},
         {"+CME ERROR: 258", "other_function"},
+        {"+CUSD: 0,\"004100420043\",72", "other_function"},
+        {"+JSTM: D00F8103012500820281828504546F6F6C", "other_function"},
+        {"+JSTI: D0", "other_function"},
+        {"+JSMSR: 1", "other_function"},
+        {"+JDIST: D0", "other_function"},
+        {"+JEND", "other_function"},
+        {"+JGINP: D0", "other_function"},
     };
     for (const auto &c : kCases) {
         const char *found = nullptr;

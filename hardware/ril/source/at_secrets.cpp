@@ -8,7 +8,7 @@ namespace {
  * after the '=': 27.007 §8.3 +CPIN (PIN or PUK, new PIN), the modem's +CPIN2 (PIN2 or PUK2, new
  * PIN2), §7.5 +CPWD (old and new password), §7.4 +CLCK (password), §8.25 +CACM, §8.26 +CAMM and
  * §8.27 +CPUC (PIN2), and §8.17 +CSIM when its APDU verifies, changes, unblocks, enables or
- * disables a PIN (ETSI 102 221 §10.1.2). */
+ * disables a PIN (ETSI 102 221 §10.1.2); the modem's +JINPR (toolkit input text). */
 constexpr unsigned kAllFields = ~0u;
 constexpr unsigned kPinApdu = 1u << 31; /* field 1, only when the APDU carries a PIN */
 struct SecretCommand {
@@ -24,6 +24,7 @@ constexpr SecretCommand kSecretCommands[] = {
     {"CAMM", 0x2u},          /* [<acmmax>[,<passwd>]] */
     {"CPUC", 0x4u},          /* <currency>,<ppu>[,<passwd>] */
     {"CSIM", kPinApdu},      /* <length>,<command> */
+    {"JINPR", ~0x1u},        /* <code>,<text>: toolkit input, perhaps a hidden PIN or password */
 };
 constexpr const char *kMask = "****";
 

@@ -8,7 +8,7 @@
 #include <string>
 
 /* When the text carries a secret parameter of +CPIN or +CPIN2 (PIN, PUK, new PIN), +CPWD (old
- * and new password), +CLCK, +CACM, +CAMM or +CPUC (password) or a PIN in a +CSIM APDU, in any
+ * and new password), +CLCK, +CACM, +CAMM or +CPUC (password), a PIN in a +CSIM APDU or toolkit input (+JINPR), in any
  * case and with spaces anywhere in the command's name, stores the text with each such
  * parameter replaced by "****" in out and returns true; otherwise returns false and leaves out
  * alone. */

@@ -7,8 +7,38 @@
 
 #include "atchannel.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
+
+/* ------------------------------------------------------------------ answer prefixes and constants */
+
+namespace {
+
+/* The modem's toolkit lines: it runs the SIM toolkit itself and shows each proactive command
+ * the card sends as one of these, with the command's BER-TLV hex text from "D0" on. */
+constexpr const char *kMainMenuPrefix = "+JSTM:";    /* SET UP MENU */
+constexpr const char *kSelectItemPrefix = "+JSTI:";  /* SELECT ITEM (a sub-menu) */
+constexpr const char *kSmsReportPrefix = "+JSMSR:";  /* the card sent a short message */
+constexpr const char *kDisplayTextPrefix = "+JDIST:"; /* DISPLAY TEXT */
+constexpr const char *kSessionEndPrefix = "+JEND";   /* the card ended the session */
+constexpr const char *kGetInputPrefix = "+JGINP";    /* GET INPUT */
+constexpr const char *kUssdPrefix = "+CUSD:";
+
+/* Reported for "+JSMSR:": a SEND SHORT MESSAGE command (number 0x15, packing by the terminal)
+ * from the card to the network, alpha identifier in UCS2 (U+53D1 U+9001 U+4E2D, "sending"),
+ * TPDU an SMS-SUBMIT to 10086 with the text "CXHF". The modem reports only that a message
+ * went, so the daemon is told with this fixed command. */
+constexpr const char *kStkSmsReport = "D02281031513018202818385078053D190014E2D8B0E010005810180F600000443584846";
+
+constexpr std::size_t kSetUpMenuChars = sizeof s_set_up_menu - 1;
+
+/* The 23.038 coding scheme classes the USSD decoder tells apart. */
+enum class UssdCoding { Plain, Ucs2, Reserved };
+
+} // namespace
 
 /* ------------------------------------------------------------------ text encodings */
 
@@ -118,6 +148,365 @@ int gsmToGsmHex(const char *szIn, char **szOut, const char *szOutEnd)
 char s_set_up_menu[4097];
 std::mutex &s_set_up_menu_mutex = *new std::mutex;
 
+/* Written on the reader thread (the modem's lines) and on the event thread (terminal
+ * responses): atomic, so each side sees whole values. */
+std::atomic<int> stk_item_flag{0};      /* 1 after a display text or get input, until answered */
+std::atomic<char> stk_code_flag{'0'};  /* input code of the latest get-input line */
+
+/* ------------------------------------------------------------------ pure parsers */
+
+namespace {
+
+/* One hex digit of either case, or -1. */
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/* The byte of the two hex characters at text[pos] (text holds at least pos + 2), or -1. */
+int hexByteAt(const char *text, std::size_t pos)
+{
+    const int high = hexDigit(text[pos]);
+    const int low = hexDigit(text[pos + 1]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+/* The two characters at text[pos] (text holds at least pos + 2) equal `pair`, letters in either case. */
+bool pairAt(const char *text, std::size_t pos, const char *pair)
+{
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(text[pos]) == pair[0] && lower(text[pos + 1]) == pair[1];
+}
+
+/* Input text the modem's +JINPR takes unquoted: a semicolon would end the command, a control
+ * character the line. */
+bool isSafeInputText(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F || c == ';' || c == '"') return false;
+    return true;
+}
+
+/* 8-bit input text (from the terminal response's hex) and the input code: "AT+JINPR=<code>,<text>". */
+TerminalResponsePlan planEightBitInput(const char *hex, std::size_t length, char codeFlag)
+{
+    TerminalResponsePlan plan;
+    if (length % 2 != 0) {
+        plan.kind = TerminalResponseKind::Refused;
+        return plan;
+    }
+    std::string input;
+    for (std::size_t i = 0; i < length; i += 2) {
+        const int byte = hexByteAt(hex, i);
+        if (byte < 0) {
+            plan.kind = TerminalResponseKind::Refused;
+            return plan;
+        }
+        input.push_back(static_cast<char>(byte));
+    }
+    if (!isSafeInputText(input)) {
+        plan.kind = TerminalResponseKind::Refused;
+        return plan;
+    }
+    plan.kind = TerminalResponseKind::Input;
+    plan.command = std::string("AT+JINPR=") + codeFlag + "," + input;
+    return plan;
+}
+
+/* UCS2 input text: the byte order mark (four characters) dropped, each character written low
+ * byte first in upper-case hex, as +JINPR=3 takes it. */
+TerminalResponsePlan planUcs2Input(const char *hex, std::size_t length)
+{
+    TerminalResponsePlan plan;
+    const std::size_t skip = length < 4 ? length : 4;
+    hex += skip;
+    length -= skip;
+    if (length % 4 != 0) {
+        plan.kind = TerminalResponseKind::Refused;
+        return plan;
+    }
+    std::string swapped;
+    for (std::size_t i = 0; i < length; i += 4) {
+        const char group[4] = {hex[i + 2], hex[i + 3], hex[i], hex[i + 1]};
+        for (char c : group) {
+            if (hexDigit(c) < 0) {
+                plan.kind = TerminalResponseKind::Refused;
+                return plan;
+            }
+            swapped.push_back((c >= 'a' && c <= 'f') ? static_cast<char>(c - 'a' + 'A') : c);
+        }
+        ++plan.inputGroups;
+    }
+    plan.kind = TerminalResponseKind::Input;
+    plan.command = "AT+JINPR=3," + swapped;
+    return plan;
+}
+
+} // namespace
+
+const char *proactiveCommandText(const char *line)
+{
+    return line == nullptr ? nullptr : std::strstr(line, "D0");
+}
+
+int envelopeMenuItem(const char *envelope)
+{
+    if (envelope == nullptr) return -1;
+    const std::size_t length = std::strlen(envelope);
+    /* A BER length of 128 or more takes two bytes, "81" and the length (TS 102.223 annex C). */
+    const std::size_t pos = length >= 4 && pairAt(envelope, 2, "81") ? 18 : 16;
+    if (length < pos + 2) return -1;
+    return hexByteAt(envelope, pos);
+}
+
+TerminalResponsePlan planTerminalResponse(const char *text, char codeFlag)
+{
+    TerminalResponsePlan plan;
+    if (text == nullptr) return plan;
+    const std::size_t length = std::strlen(text);
+
+    if (length >= 26 && pairAt(text, 24, "90")) {
+        /* Item identifier: the answer to a SELECT ITEM. */
+        if (length < 30) return plan;
+        const int item = hexByteAt(text, 28);
+        if (item < 0) {
+            plan.kind = TerminalResponseKind::Refused;
+            return plan;
+        }
+        plan.kind = TerminalResponseKind::SelectItem;
+        plan.command = "AT+JSELI=" + std::to_string(item);
+        return plan;
+    }
+    if (length >= 26 && pairAt(text, 24, "8d")) {
+        /* Text string: the answer to a GET INPUT; its coding scheme at 28, the text from 30. */
+        if (length < 30) return plan;
+        if (pairAt(text, 28, "04")) {
+            if (codeFlag != '2') return plan;
+            return planEightBitInput(text + 30, length - 30, codeFlag);
+        }
+        if (pairAt(text, 28, "08")) return planUcs2Input(text + 30, length - 30);
+        return plan;
+    }
+    /* A bare result: the text ends right after the general result. */
+    if (length != 24) return plan;
+    struct ResultRow {
+        const char *result;
+        TerminalResponseKind kind;
+    };
+    static const ResultRow kResults[] = {
+        {"00", TerminalResponseKind::Performed},  /* performed successfully */
+        {"10", TerminalResponseKind::UserEnded},  /* proactive session terminated by the user */
+        {"11", TerminalResponseKind::Backward},   /* backward move requested by the user */
+        {"12", TerminalResponseKind::NoResponse}, /* no response from the user */
+    };
+    for (const ResultRow &row : kResults)
+        if (pairAt(text, 22, row.result)) plan.kind = row.kind;
+    return plan;
+}
+
+namespace {
+
+/* 23.038 §5: the general data coding groups 00xx and 01xx carry the alphabet in bits 3-2. */
+UssdCoding ussdCodingOf(std::uint8_t dcs)
+{
+    if (dcs < 0x40 || dcs > 0x5F) return UssdCoding::Plain;
+    switch ((dcs >> 2) & 0x3) {
+    case 2: return UssdCoding::Ucs2;
+    case 3: return UssdCoding::Reserved;
+    default: return UssdCoding::Plain; /* GSM 7-bit or 8-bit data, one hex pair per character */
+    }
+}
+
+} // namespace
+
+int enCodeUssdStr(std::uint8_t dcs, const char *szIn, std::string *szOut)
+{
+    if (szOut == nullptr) return 0;
+    szOut->clear();
+    const UssdCoding coding = ussdCodingOf(dcs);
+    if (szIn == nullptr || coding == UssdCoding::Reserved) return 0;
+
+    /* A last character without a partner is dropped, so the bytes stay inside their buffer. */
+    const std::size_t count = std::strlen(szIn) / 2;
+    std::vector<std::uint8_t> bytes(count + 2, 0);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = SemiByteCharsToByte(szIn[2 * i], szIn[2 * i + 1]);
+
+    if (coding == UssdCoding::Plain) {
+        /* The modem gives one hex pair per character and the text ends at a zero byte. */
+        szOut->assign(reinterpret_cast<const char *>(bytes.data()));
+        return 1;
+    }
+    if (count > 0xFFFF) return 0;
+    const auto ucs2Size = static_cast<std::uint16_t>(count);
+    const std::uint16_t required = UCS2ToUTF8RequiredBytes(bytes.data(), ucs2Size);
+    if (required == 0) return 0;
+    std::vector<std::uint8_t> utf8(required, 0);
+    UCS2ToUTF8(bytes.data(), ucs2Size, utf8.data(), required);
+    szOut->assign(reinterpret_cast<const char *>(utf8.data()));
+    return 1;
+}
+
+int parseUssdReport(const char *line, UssdReport *report)
+{
+    if (line == nullptr || report == nullptr) return -1;
+    *report = UssdReport{};
+    std::string copy(line);
+    char *cur = copy.data();
+    if (at_tok_start(&cur) < 0) return -1;
+    if (at_tok_nextint(&cur, &report->type) < 0) return -2;
+    char *hex = nullptr;
+    if (at_tok_nextstr(&cur, &hex) < 0 || hex == nullptr) return 0;
+    report->hasText = true;
+    int dcs = 0;
+    if (at_tok_nextint(&cur, &dcs) < 0) dcs = 0;
+    std::string decoded;
+    if (enCodeUssdStr(static_cast<std::uint8_t>(dcs & 0xFF), hex, &decoded) == 1) {
+        report->decoded = true;
+        report->text = std::move(decoded);
+    } else {
+        report->text = hex;
+    }
+    return 0;
+}
+
+bool isSafeQuotedParameter(const char *text)
+{
+    if (text == nullptr) return false;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F || c == '"' || c == ';') return false;
+    }
+    return true;
+}
+
+/* ------------------------------------------------------------------ handlers */
+
+namespace {
+
+/* A get-input answer may be a hidden entry (a PIN or password, TS 102.223 GET INPUT qualifier
+ * "user input not revealed"): its text never reaches the log. */
+std::string loggableTerminalResponse(const char *text)
+{
+    std::string shown(text);
+    if (shown.size() > 30 && pairAt(text, 24, "8d")) shown.replace(30, std::string::npos, "****");
+    return shown;
+}
+
+std::string loggableInputCommand(const std::string &command)
+{
+    const std::size_t comma = command.find(',');
+    return comma == std::string::npos ? command : command.substr(0, comma + 1) + "****";
+}
+
+void requestSendUSSD(void *data, size_t, RIL_Token t)
+{
+    const char *ussd = static_cast<const char *>(data);
+    /* The string goes into the command unchanged: a quote would end it early, a semicolon
+     * start another command and a control character end the line. */
+    if (!isSafeQuotedParameter(ussd)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    /* Coding scheme 15: GSM default alphabet, language unspecified (23.038 §5). The network's
+     * answer comes later as a "+CUSD:" line; the modem's final line says nothing of it. */
+    const std::string cmd = std::string("AT+CUSD=1,\"") + ussd + "\",15";
+    const int err = at_send_command(cmd.c_str(), nullptr);
+    RIL_onRequestComplete(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
+}
+
+void requestCancelUSSD(void *, size_t, RIL_Token t)
+{
+    ATResponseHandle resp;
+    const int err = at_send_command("AT+CUSD=2", resp.out());
+    RIL_onRequestComplete(t, err < 0 || !resp.ok() ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
+}
+
+/* The modem takes every envelope as a menu selection. */
+void requestSendEnvelop(void *data, size_t, RIL_Token t)
+{
+    const char *envelope = static_cast<const char *>(data);
+    RLOGD("[STK]requestSendEnvelop: data = %s ", envelope != nullptr ? envelope : "");
+    const int item = envelopeMenuItem(envelope);
+    if (item < 0) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    char cmd_select_item[32];
+    std::snprintf(cmd_select_item, sizeof cmd_select_item, "AT+JSELM=%d", item);
+    RLOGD("[STK]requestSendEnvelop: cmd_select_item = %s", cmd_select_item);
+    at_send_command(cmd_select_item, nullptr);
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+}
+
+void requestTerminalResponse(void *data, size_t, RIL_Token t)
+{
+    const char *s_Temianl_Response = static_cast<const char *>(data) != nullptr ? static_cast<const char *>(data) : "";
+    RLOGD("[STK]requestTerminalResponse: data = %s ", loggableTerminalResponse(s_Temianl_Response).c_str());
+    const char code = stk_code_flag.load();
+    const TerminalResponsePlan plan = planTerminalResponse(s_Temianl_Response, code);
+
+    const bool textString = std::strlen(s_Temianl_Response) >= 30 && pairAt(s_Temianl_Response, 24, "8d");
+    if (textString) {
+        RLOGD("[STK]requestTerminalResponse:*s_Temianl_Response = %c", s_Temianl_Response[28]);
+        RLOGD("[STK]requestTerminalResponse:*(s_Temianl_Response+1) = %c", s_Temianl_Response[29]);
+        RLOGD("[STK]requestTerminalResponse:stk_code_flag = %d", code);
+    }
+
+    switch (plan.kind) {
+    case TerminalResponseKind::Refused:
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    case TerminalResponseKind::SelectItem:
+        RLOGD("[STK]requestTerminalResponse:cmd_select_item = %s", plan.command.c_str());
+        at_send_command(plan.command.c_str(), nullptr);
+        break;
+    case TerminalResponseKind::Input:
+        if (pairAt(s_Temianl_Response, 28, "04")) RLOGD("[STK]requestTerminalResponse:stk_code_flag = %c", code);
+        /* The characters themselves stay out of the log, like the rest of the input. */
+        for (int index = 0; index < plan.inputGroups; ++index)
+            RLOGD("[STK]requestTerminalResponse:number[index] = %c", '*');
+        RLOGD("[STK]requestTerminalResponse:cmd_terminal_response = %s", loggableInputCommand(plan.command).c_str());
+        at_send_command(plan.command.c_str(), nullptr);
+        break;
+    case TerminalResponseKind::Performed:
+        /* Cleared before the send: a display text shown meanwhile sets it again. */
+        if (stk_item_flag.exchange(0) == 1) at_send_command_no_response("AT+JDISTR", NO_RESPONSE);
+        break;
+    case TerminalResponseKind::UserEnded:
+        if (stk_item_flag.exchange(0) == 1) at_send_command_no_response("AT+JBK=1", NO_RESPONSE);
+        break;
+    case TerminalResponseKind::Backward:
+        RLOGD("[STK]requestTerminalResponse:backward to premenu.");
+        at_send_command("AT+JBK=1", nullptr);
+        break;
+    case TerminalResponseKind::NoResponse:
+        RIL_onUnsolicitedResponse(RIL_UNSOL_STK_SESSION_END, nullptr, 0);
+        break;
+    case TerminalResponseKind::Nothing:
+        break;
+    }
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+}
+
+void requestStkSendTerminalResponse(void *data, size_t datalen, RIL_Token t)
+{
+    RLOGD("[STK]Enter RIL_REQUEST_STK_SEND_TERMINAL_RESPONSE");
+    requestTerminalResponse(data, datalen, t);
+}
+
+/* The modem's "+JSTM:" answer is no intermediate line of a no-result command: it reaches the
+ * router, which stores and reports the menu. */
+void RequestSetMainMenu(void *)
+{
+    RLOGD("[STK]RequestSetMainMenu:Enter RequestSetMainMenu()");
+    at_send_command("AT+JSTM", nullptr);
+}
+
+} // namespace
+
 /* ------------------------------------------------------------------ SIM-ready step */
 
 void setSTKInit()
@@ -125,7 +514,7 @@ void setSTKInit()
     std::string menu;
     {
         std::lock_guard<std::mutex> lock(s_set_up_menu_mutex);
-        const char *d0 = std::strstr(s_set_up_menu, "D0");
+        const char *d0 = proactiveCommandText(s_set_up_menu);
         if (d0 != nullptr) menu = d0;
     }
     if (menu.empty()) return;
@@ -136,6 +525,89 @@ void setSTKInit()
 /* ------------------------------------------------------------------ unsolicited actions */
 
 namespace {
+
+void reportProactiveCommand(const char *text)
+{
+    RIL_onUnsolicitedResponse(RIL_UNSOL_STK_PROACTIVE_COMMAND, text, std::strlen(text));
+}
+
+/* Stored for the report at SIM ready; reported at once when the SIM is ready already. The
+ * state is read under the menu's lock, after the store: a SIM-ready step that runs meanwhile
+ * reads the new menu, so the menu is reported at least once. */
+void onStkMainMenu(const char *s, const char *)
+{
+    const char *d0 = proactiveCommandText(s);
+    if (d0 == nullptr) {
+        RLOGD("[STK]onUnsolicited:AT+JSTM not correct, The main menu can not set up!");
+        return;
+    }
+    std::string menu;
+    bool report;
+    {
+        std::lock_guard<std::mutex> lock(s_set_up_menu_mutex);
+        copyPath(s_set_up_menu, sizeof s_set_up_menu, std::string_view(d0).substr(0, kSetUpMenuChars));
+        RLOGD("[STK]onUnsolicited:s_set_up_menu = %s", s_set_up_menu);
+        report = sState.load() == RADIO_STATE_SIM_READY;
+        if (report) menu = s_set_up_menu;
+    }
+    if (report) reportProactiveCommand(menu.c_str());
+}
+
+void onStkSelectItem(const char *s, const char *)
+{
+    const char *d0 = proactiveCommandText(s);
+    if (d0 == nullptr) {
+        RLOGD("[STK]onUnsolicited:AT+JSTI not correct, can not display!");
+        return;
+    }
+    RLOGD("[STK]onUnsolicited: s_select_item = %s", d0);
+    reportProactiveCommand(d0);
+}
+
+void onStkSmsReport(const char *, const char *)
+{
+    RIL_onUnsolicitedResponse(RIL_UNSOL_STK_EVENT_NOTIFY, kStkSmsReport, std::strlen(kStkSmsReport));
+    RLOGD("[STK]onUnsolicited:p_stk_sms_report = %s ", kStkSmsReport);
+}
+
+void onStkDisplayText(const char *s, const char *)
+{
+    if (const char *d0 = proactiveCommandText(s)) reportProactiveCommand(d0);
+    stk_item_flag.store(1);
+}
+
+/* The main menu is fetched again on the event thread: the reader thread may not send. */
+void onStkSessionEnd(const char *, const char *)
+{
+    RLOGD("[STK]onUnsolicited: JEND find set up main menu");
+    RIL_requestTimedCallback(RequestSetMainMenu, nullptr, &TIMEVAL_STK_DELAY);
+}
+
+/* The modem writes the input's code five characters before the end of the line. */
+void onStkGetInput(const char *s, const char *)
+{
+    if (const char *d0 = proactiveCommandText(s)) {
+        reportProactiveCommand(d0);
+        stk_code_flag.store(s[std::strlen(s) - 5]);
+    }
+    stk_item_flag.store(1);
+}
+
+void handleUSSDInfo(const char *s, const char *)
+{
+    UssdReport report;
+    const int err = parseUssdReport(s, &report);
+    if (err == -1) return;
+    if (err < 0) {
+        RLOGE("in handleUSSDInfo error  ");
+        return;
+    }
+    if (report.hasText && !report.decoded) RLOGE("handleUSSDInfo decode error !!! ");
+    const std::string type = std::to_string(report.type);
+    const char *response[2] = {type.c_str(), report.hasText ? report.text.c_str() : nullptr};
+    RLOGD(" handleUSSDInfo REPORT count:%d  ", report.hasText ? 2 : 1);
+    RIL_onUnsolicitedResponse(RIL_UNSOL_ON_USSD, response, sizeof response);
+}
 
 /* The modem answers a USSD it cannot serve with this error as an unsolicited line. */
 void reportUssdNotSupported(const char *, const char *)
@@ -148,10 +620,25 @@ void reportUssdNotSupported(const char *, const char *)
 
 /* ------------------------------------------------------------------ module tables */
 
+const RequestRow kOtherFunctionRequests[] = {
+    {RIL_REQUEST_SEND_USSD, requestSendUSSD},
+    {RIL_REQUEST_CANCEL_USSD, requestCancelUSSD},
+    {RIL_REQUEST_STK_SEND_ENVELOPE_COMMAND, requestSendEnvelop},
+    {RIL_REQUEST_STK_SEND_TERMINAL_RESPONSE, requestStkSendTerminalResponse},
+};
+
 const UnsolRoute kOtherFunctionRoutes[] = {
     {"+CME ERROR: 258", reportUssdNotSupported},
+    {kUssdPrefix, handleUSSDInfo},
+    {kMainMenuPrefix, onStkMainMenu},
+    {kSelectItemPrefix, onStkSelectItem},
+    {kSmsReportPrefix, onStkSmsReport},
+    {kDisplayTextPrefix, onStkDisplayText},
+    {kSessionEndPrefix, onStkSessionEnd},
+    {kGetInputPrefix, onStkGetInput},
 };
 
 } // namespace
 
-extern const RilModule other_function_module = {"other_function", {nullptr, 0}, rowsOf(kOtherFunctionRoutes)};
+extern const RilModule other_function_module = {"other_function", rowsOf(kOtherFunctionRequests),
+                                                rowsOf(kOtherFunctionRoutes)};

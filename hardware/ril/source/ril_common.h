@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <sys/time.h>
 
@@ -189,5 +190,58 @@ std::uint16_t UCS2ToUTF8(const std::uint8_t *inUCS2Buffer, std::uint16_t inUCS2B
  * *szOut, leaving *szOut on the NUL; 1, or 0 with nothing written when the 2L + 3 bytes do not
  * fit before szOutEnd (one past the end of the output space). */
 int gsmToGsmHex(const char *szIn, char **szOut, const char *szOutEnd);
+
+/* ------------------------------------------------------------------ SIM toolkit and USSD (other_function) */
+
+/* Pure readers of the toolkit's and USSD's texts, for the module's handlers and their tests. */
+
+/* The proactive command in a toolkit line: the text from its first "D0" to the end, or null. */
+const char *proactiveCommandText(const char *line);
+
+/* The item an envelope selects (TS 102.223 MENU SELECTION: D3, length, 82 02 01 81, 90 01, the
+ * item), read at position 16, or 18 after the two-byte length form "81"; -1 when the text ends
+ * before the item or the item is not hex. */
+int envelopeMenuItem(const char *envelope);
+
+/* What a terminal response asks of the modem. */
+enum class TerminalResponseKind {
+    Nothing,    /* nothing to send */
+    Refused,    /* malformed or unsafe input text: nothing sent, the request fails */
+    SelectItem, /* command: "AT+JSELI=<item>" */
+    Input,      /* command: "AT+JINPR=<code>,<text>" */
+    Performed,  /* bare general result 00: "AT+JDISTR" after a display text or input */
+    UserEnded,  /* bare general result 10: "AT+JBK=1" after a display text or input */
+    Backward,   /* bare general result 11: "AT+JBK=1" */
+    NoResponse  /* bare general result 12: the session ends */
+};
+
+struct TerminalResponsePlan {
+    TerminalResponseKind kind = TerminalResponseKind::Nothing;
+    std::string command; /* for SelectItem and Input */
+    int inputGroups = 0; /* UCS2 input: the characters written */
+};
+
+/* Reads a terminal response (hex text: command details 0-9, device identities 10-17, result
+ * header 18-21, general result 22-23, further objects from 24). `codeFlag` is the input code
+ * of the latest get-input command; '2' allows 8-bit input text. */
+TerminalResponsePlan planTerminalResponse(const char *text, char codeFlag);
+
+/* USSD text as the modem gives it (hex, coding scheme `dcs` of 23.038) decoded for the daemon:
+ * 1 and the text, or 0 (refused scheme, empty UCS2 text) with szOut emptied. */
+int enCodeUssdStr(std::uint8_t dcs, const char *szIn, std::string *szOut);
+
+/* One "+CUSD: <m>[,<str>[,<dcs>]]" line (27.007 §7.15). */
+struct UssdReport {
+    int type = 0;         /* <m> as given */
+    bool hasText = false; /* a <str> field was present */
+    bool decoded = false; /* the text is decoded; otherwise it is the raw hex */
+    std::string text;
+};
+/* 0 and the report; -1 without a ':', -2 without a readable <m>. */
+int parseUssdReport(const char *line, UssdReport *report);
+
+/* True for text that can stand inside a quoted AT parameter: no quote, no semicolon, no
+ * control character. */
+bool isSafeQuotedParameter(const char *text);
 
 #endif
