@@ -39,6 +39,7 @@ struct FakeDaemon::Impl {
     std::vector<std::unique_ptr<Pending>> pending_;
     std::uint64_t violations_ = 0;
     double timed_scale_ = 1.0;
+    std::vector<std::chrono::microseconds> timed_delays_;
 };
 
 namespace {
@@ -149,12 +150,13 @@ void FakeDaemon::requestTimedCallback(RIL_TimedCallback cb, void *param, const s
     Impl *d = g_daemon;
     if (d == nullptr) return;
     double scale;
+    long long us = rel ? static_cast<long long>(rel->tv_sec) * 1000000 + rel->tv_usec : 0;
+    if (us < 0) us = 0;
     {
         std::lock_guard<std::mutex> g(d->lock_);
         scale = d->timed_scale_;
+        d->timed_delays_.emplace_back(us);
     }
-    long long us = rel ? static_cast<long long>(rel->tv_sec) * 1000000 + rel->tv_usec : 0;
-    if (us < 0) us = 0;
     auto delay = std::chrono::microseconds(static_cast<long long>(static_cast<double>(us) * scale));
     d->loop_->post_delayed(
         [d, cb, param] {
@@ -247,6 +249,12 @@ void FakeDaemon::set_timed_callback_scale(double s)
 {
     std::lock_guard<std::mutex> g(impl_->lock_);
     impl_->timed_scale_ = s;
+}
+
+std::vector<std::chrono::microseconds> FakeDaemon::timed_callback_delays() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock_);
+    return impl_->timed_delays_;
 }
 
 /* ------------------------------------------------------------------ TempDeviceRoot */

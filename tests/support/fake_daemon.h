@@ -71,6 +71,8 @@ class FakeDaemon {
     std::uint64_t violations() const;
     /* Scale applied to RequestTimedCallback delays (0: run at once, in order). */
     void set_timed_callback_scale(double s);
+    /* The delays (as asked for, before scaling) of every RequestTimedCallback so far. */
+    std::vector<std::chrono::microseconds> timed_callback_delays() const;
 
   private:
     static void onRequestComplete(RIL_Token t, RIL_Errno e, void *response, size_t len);

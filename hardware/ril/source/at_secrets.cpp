@@ -28,6 +28,19 @@ constexpr SecretCommand kSecretCommands[] = {
 };
 constexpr const char *kMask = "****";
 
+/* Supplementary-service dial strings that carry secrets (22.030 §6.6): "**04*OLD*NEW*NEW#"
+ * changes the PIN, "**05*PUK*NEW*NEW#" unblocks it (042 and 052 for PIN2), "**03*SC*OLD*NEW*NEW#"
+ * (or "*03*") changes a barring password. Every '*'-separated field from `firstSecret` on, up to
+ * '#', ';' or the end, is a secret. Its mask is free of '*', so the fields stay readable. */
+struct SecretServiceCode {
+    const char *code;
+    unsigned firstSecret;
+};
+constexpr const char *kServiceCodeMask = "xxxx";
+constexpr SecretServiceCode kSecretServiceCodes[] = {
+    {"**042*", 0}, {"**052*", 0}, {"**04*", 0}, {"**05*", 0}, {"**03*", 1}, {"*03*", 1},
+};
+
 char upper(char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -111,18 +124,58 @@ const char *maskParameters(const char *p, unsigned secretFields, std::string &ou
     }
 }
 
-/* Every form above carries its secrets after an '=': a text without one (nearly every line the
- * modem sends) holds none, and one scan of it says so. */
+/* Every form above carries its secrets after an '=' or a '*': a text without either (nearly
+ * every line the modem sends) holds none, and one scan of it says so. */
 bool mayHoldSecret(const char *text)
 {
-    return std::strchr(text, '=') != nullptr;
+    return std::strpbrk(text, "=*") != nullptr;
 }
 
-} // namespace
-
-bool at_mask_secrets(const char *text, std::string &out)
+const SecretServiceCode *secretServiceCodeAt(const char *p)
 {
-    if (text == nullptr || !mayHoldSecret(text)) return false;
+    for (const SecretServiceCode &sc : kSecretServiceCodes)
+        if (std::strncmp(p, sc.code, std::strlen(sc.code)) == 0) return &sc;
+    return nullptr;
+}
+
+/* Masks the secret fields of every secret service code in text; false when there is none. */
+bool maskServiceCodes(const char *text, std::string &out)
+{
+    const char *p = std::strchr(text, '*');
+    while (p != nullptr && secretServiceCodeAt(p) == nullptr) p = std::strchr(p + 1, '*');
+    if (p == nullptr) return false;
+
+    std::string masked;
+    const char *copied = text;
+    while (p != nullptr) {
+        const SecretServiceCode *sc = secretServiceCodeAt(p);
+        if (sc == nullptr) {
+            p = std::strchr(p + 1, '*');
+            continue;
+        }
+        const char *field = p + std::strlen(sc->code);
+        masked.append(copied, field);
+        for (unsigned n = 0;; ++n) {
+            const char *end = field + std::strcspn(field, "*#;");
+            if (n < sc->firstSecret || end == field)
+                masked.append(field, end);
+            else
+                masked.append(kServiceCodeMask);
+            field = end;
+            if (*field != '*') break;
+            masked.push_back(*field++);
+        }
+        copied = field;
+        p = std::strchr(copied, '*');
+    }
+    masked.append(copied);
+    out = std::move(masked);
+    return true;
+}
+
+/* Masks the secret parameters of every secret command in text; false when there is none. */
+bool maskCommands(const char *text, std::string &out)
+{
     const char *params = nullptr;
     const char *plus = std::strchr(text, '+');
     while (plus != nullptr && secretCommandAt(plus, &params) == nullptr) plus = std::strchr(plus + 1, '+');
@@ -142,6 +195,18 @@ bool at_mask_secrets(const char *text, std::string &out)
     }
     out.append(copied);
     return true;
+}
+
+} // namespace
+
+bool at_mask_secrets(const char *text, std::string &out)
+{
+    if (text == nullptr || !mayHoldSecret(text)) return false;
+    std::string commandsMasked;
+    const bool masked = maskCommands(text, commandsMasked);
+    if (maskServiceCodes(masked ? commandsMasked.c_str() : text, out)) return true;
+    if (masked) out = std::move(commandsMasked);
+    return masked;
 }
 
 const char *at_loggable(const char *text, std::string &scratch)
