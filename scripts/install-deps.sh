@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config googletest libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev procps iproute2)
+          libbenchmark-dev nlohmann-json3-dev procps iproute2
+          libgammu-dev)  # an independent SMS PDU decoder, for tests only
 if [ "${1:-}" = "--fuzz" ]; then
     packages+=(clang libclang-rt-14-dev)
 fi

@@ -39,13 +39,16 @@ TEST(LineFraming, SplitsAtCarriageReturnsAndLineFeeds)
     EXPECT_EQ(frame({"partial"}), Lines{});
 }
 
-TEST(LineFraming, PromptIsALineOnlyWhenItIsAllThatArrived)
+TEST(LineFraming, PromptIsALineWhereverItStartsALine)
 {
     EXPECT_EQ(frame({"\r\n> "}), Lines{"> "});
     EXPECT_EQ(frame({"\r\n>", " "}), Lines{"> "});
     EXPECT_EQ(frame({"> \r\n"}), Lines{"> "});
     EXPECT_EQ(frame({"> ", "+CMGS: 3\r\n"}), (Lines{"> ", "+CMGS: 3"}));
-    EXPECT_EQ(frame({"> +CMGS: 3\r\n"}), Lines{"> +CMGS: 3"});
+    /* A report that follows the unterminated prompt in the same read does not hide it. */
+    EXPECT_EQ(frame({"> +CMTI: \"ME\",1\r\n"}), (Lines{"> ", "+CMTI: \"ME\",1"}));
+    EXPECT_EQ(frame({"\r\n+CMTI: \"ME\",1\r\n\r\n> +CM"}), (Lines{"+CMTI: \"ME\",1", "> "}));
+    EXPECT_EQ(frame({">> \r\n"}), Lines{">> "});
 }
 
 TEST(LineFraming, DropsALineLongerThanTheBuffer)

@@ -16,7 +16,7 @@ const std::vector<std::string> kInitSequence = {
     "AT",        "ATE0Q0V1",    "ATS0=0",    "AT+CMEE=1",     "AT+CREG=2", "AT+CGREG=1",
     "AT+CCWA=1", "AT+CMOD=0",   "AT+CMUT=0", "AT+CSSN=0,1",   "AT+COLP=0", "AT+CUSD=1",
     "AT+CGEREP=1,0", "AT+CMGF=0", "AT+JSTM", "AT+CFUN?",      "AT+CPIN?",  "AT+CTZR=1",
-    "AT+CTZU=1", "AT+CSMS=0",   "AT+CNMI=3,1,0,2,0", "AT+CPMS=\"ME\",\"ME\",\"ME\"",
+    "AT+CTZU=1", "AT+CSMS=0",   "AT+CNMI=3,1,0,2,0", "AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CMGL=0",
 };
 
 TEST_F(BringUp, ReachesSimReadyThroughTheInitialisationSequence)
@@ -84,7 +84,7 @@ TEST_F(BringUp, AudioChannelOutOfRangeSendsNothing)
     property_set("ril.audio.switch", "7");
     property_set("ril.lock.state", "yes");
     start_to_sim_ready();
-    EXPECT_EQ(modem.commands().back(), "AT+CPMS=\"ME\",\"ME\",\"ME\"");
+    EXPECT_EQ(modem.commands().back(), "AT+CMGL=0");
     EXPECT_TRUE(hostplatform::log_contains("RIL", "[init] not set audio channel type"));
     EXPECT_EQ(prop("ril.lock.state"), "0");
 }

@@ -61,6 +61,10 @@ TEST(ModuleTables, LinesReachTheirOwners)
         {"+JDIST: D0", "other_function"},
         {"+JEND", "other_function"},
         {"+JGINP: D0", "other_function"},
+        {"+CMTI: \"ME\",5", "sms"},
+        {"+CDSI: \"SR\",2", "sms"},
+        {"+CBMI: \"ME\",9", "sms"},
+        {"+CMGR: 0,,23", "sms"},
     };
     for (const auto &c : kCases) {
         const char *found = nullptr;

@@ -138,7 +138,8 @@ void ScriptedModem::handle(const std::string &command)
         }
     }
     std::string out;
-    for (const auto &l : lines) out += "\r\n" + l + "\r\n";
+    /* The message prompt comes with no line end (27.005 §3.5.1). */
+    for (const auto &l : lines) out += l == "> " ? "\r\n> " : "\r\n" + l + "\r\n";
     if (!out.empty()) write_all(out);
 }
 
@@ -164,8 +165,9 @@ void ScriptedModem::run()
         if (n <= 0) return;
         partial_.append(buf, static_cast<size_t>(n));
         size_t pos;
-        while ((pos = partial_.find_first_of("\r\n")) != std::string::npos) {
-            std::string cmd = partial_.substr(0, pos);
+        while ((pos = partial_.find_first_of("\r\n\x1a")) != std::string::npos) {
+            /* A PDU written at the prompt ends in Ctrl-Z; it is recorded as "<pdu>^Z". */
+            std::string cmd = partial_.substr(0, pos) + (partial_[pos] == '\x1a' ? "^Z" : "");
             partial_.erase(0, pos + 1);
             if (!cmd.empty()) handle(cmd);
         }

@@ -25,8 +25,9 @@ class ScriptedModem {
     /* The pty's slave side, which the library opens as its tty. */
     const std::string &tty() const { return slave_path_; }
 
-    /* The answer (its lines, each framed "\r\n...\r\n") to `command` from now on, replacing
-     * what was scripted for it. An answer of no lines is silence. */
+    /* The answer (its lines, each framed "\r\n...\r\n"; a line "> " is the unterminated
+     * message prompt) to `command` from now on, replacing what was scripted for it. An answer
+     * of no lines is silence. A PDU written at the prompt is the command "<pdu>^Z". */
     void answer(const std::string &command, std::vector<std::string> lines);
     /* Queues a further answer: answers are used in turn, the last one keeps being used. */
     void then(const std::string &command, std::vector<std::string> lines);

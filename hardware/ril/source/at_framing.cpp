@@ -21,11 +21,11 @@ char *ATLineFramer::nextLine()
     }
     char *start = buf_ + cur_;
     const std::size_t len = end_ - cur_;
-    if (len == 2 && start[0] == '>' && start[1] == ' ') {
-        /* The prompt: the modem waits for the PDU and sends nothing after it. */
-        cur_ = end_;
-        buf_[end_] = '\0';
-        return start;
+    if (len >= 2 && start[0] == '>' && start[1] == ' ') {
+        /* The prompt: the modem waits for the PDU and ends it with no line end, so whatever
+         * it sends next (an unsolicited report) may follow in the same read. */
+        cur_ += 2;
+        return prompt_;
     }
     /* Most lines end in CR LF, so the CR is found first; a bare LF can only come before it. */
     auto *cr = static_cast<char *>(std::memchr(start, '\r', len));

@@ -1,8 +1,8 @@
 /*
  * Line framing of the modem's AT output, without I/O: bytes in, "line / prompt / not yet" out.
  * Result codes and information text come framed by CR and LF (V.250 §5.7); the message prompt
- * "> " (27.005 §3.5.1) comes with no line end at all, so it is a line only when it is all the
- * modem has sent. Works in place in one fixed buffer; allocates nothing.
+ * "> " (27.005 §3.5.1) comes with no line end at all, so it is a line of its own wherever it
+ * starts a line. Works in place in one fixed buffer; allocates nothing.
  */
 #ifndef AT_FRAMING_H
 #define AT_FRAMING_H
@@ -32,6 +32,7 @@ class ATLineFramer {
     char buf_[kMaxData + 1] = {};
     std::size_t cur_ = 0; /* start of the data not yet returned as lines */
     std::size_t end_ = 0; /* end of the data */
+    char prompt_[3] = "> ";
 };
 
 #endif

@@ -1,0 +1,48 @@
+/*
+ * The message module's parsers fed modem text: one input is a run of lines split at '\n'. Each
+ * line goes through every single-line parser; the whole run is paired as an "AT+CMGL" answer,
+ * and every pair must point at lines of the run.
+ */
+#include "sms.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    std::vector<std::string> owned;
+    for (std::size_t start = 0; start <= input.size();) {
+        std::size_t end = input.find('\n', start);
+        if (end == std::string::npos) end = input.size();
+        owned.push_back(input.substr(start, end - start).c_str()); /* up to a NUL, as a line is */
+        start = end + 1;
+    }
+    std::vector<const char *> lines;
+    for (const std::string &l : owned) {
+        lines.push_back(l.c_str());
+        int value = 0;
+        std::string text;
+        parseMessageReference(l.c_str(), &value);
+        parseSmscAnswer(l.c_str(), text);
+        smsTypeOfAnnouncement(l.c_str());
+        parseNewSmsLocation(l.c_str(), &value);
+        parseUnreadSmsIndex(l.c_str(), &value);
+        isSmscAddress(l.c_str());
+        isHexPdu(l.c_str(), 176);
+        const std::string report = statusReportForPlatform(l);
+        if (report.compare(0, 20, "0891682143658719F206") != 0 || report.size() > 20 + l.size()) std::abort();
+    }
+    for (const UnreadSmsPair &p : pairUnreadSmsLines(lines)) {
+        bool header = false;
+        bool pdu = false;
+        for (const char *l : lines) {
+            header = header || l == p.header;
+            pdu = pdu || l == p.pdu;
+        }
+        if (!header || !pdu || p.header == p.pdu) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,169 @@
+/* Announced messages read back, delivered and deleted; the unread sweep at SIM ready. */
+#include "sms_fixture.h"
+
+namespace {
+
+using Commands = std::vector<std::string>;
+
+/* The read answer of a stored message: the "+CMGR:" header, the PDU line and OK. */
+std::vector<std::string> readAnswer(const std::string &pdu)
+{
+    return {"+CMGR: 0,,23", pdu, "OK"};
+}
+
+TEST_F(SmsTest, MessageThenStatusReportAreReadInOrderWithTheirOwnKinds)
+{
+    ready();
+    modem.answer("AT+CMGR=5", readAnswer(kDeliverPdu));
+    modem.answer("AT+CMGR=2", readAnswer(kReportPdu));
+    modem.send_line("+CMTI: \"ME\",5");
+    modem.send_line("+CDSI: \"SR\",2");
+    ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT));
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=2"));
+    daemon.drain();
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), Commands{kDeliverPdu});
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT), Commands{"0891682143658719F206" + kReportTail});
+    EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CMGR=5", "AT+CMGD=5",
+                                          "AT+CPMS=\"SR\",\"ME\",\"ME\"", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(in_index.load(), 2);
+    EXPECT_EQ(out_index.load(), 2);
+}
+
+TEST_F(SmsTest, BroadcastIsReadFromTheModemsMemoryAndReportedAsAMessage)
+{
+    ready();
+    modem.answer("AT+CMGR=9", readAnswer(kDeliverPdu));
+    modem.send_line("+CBMI: \"ME\",9");
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=9"));
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), Commands{kDeliverPdu});
+    EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CMGR=9", "AT+CMGD=9"}));
+}
+
+TEST_F(SmsTest, ThirtyFirstAnnouncementReusesSlotZero)
+{
+    ready();
+    in_index = 30;
+    out_index = 30;
+    modem.answer("AT+CMGR=1", readAnswer(kReportPdu));
+    modem.send_line("+CDSI: \"SR\",1");
+    ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT));
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=1"));
+    EXPECT_EQ(sms_type_array[0].load(), OMBRIX_SMS_SEND_REPORT);
+    EXPECT_EQ(in_index.load(), 31);
+    EXPECT_TRUE(daemon.wait_until([] { return out_index.load() == 31; }));
+}
+
+/* A read that brings no message keeps it stored and uses up its own slot only. */
+TEST_F(SmsTest, ReadThatFailsLeavesTheMessageAndTheNextKeepsItsKind)
+{
+    ready();
+    hostplatform::clock_set_scale(0.005, 0.05); /* the silent read times out in 0.5 s */
+    const struct {
+        const char *name;
+        std::vector<std::string> answer;
+        bool deleted;
+    } kCases[] = {
+        {"modem error", {"+CMS ERROR: 500"}, false},
+        {"no answer", {}, false},
+        {"empty location", {"OK"}, true},
+    };
+    int location = 10;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        modem.clear_commands();
+        const size_t reportsBefore = daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT);
+        const std::string failing = "AT+CMGR=" + std::to_string(location);
+        modem.answer(failing, c.answer);
+        modem.answer("AT+CMGR=3", readAnswer(kReportPdu));
+        modem.send_line("+CMTI: \"ME\"," + std::to_string(location));
+        modem.send_line("+CDSI: \"SR\",3");
+        ASSERT_TRUE(modem.wait_for("AT+CMGD=3"));
+        ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT, reportsBefore + 1));
+        EXPECT_EQ(modem.count("AT+CMGD=" + std::to_string(location)), c.deleted ? 1u : 0u);
+        EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 0u);
+        ++location;
+    }
+    EXPECT_TRUE(logged("[SMS] message 10 not read, left in storage"));
+}
+
+TEST_F(SmsTest, UnparsableAnnouncementSchedulesNothingAndShiftsNothing)
+{
+    ready();
+    modem.send_line("+CMTI: \"ME\"");
+    modem.send_line("+CMTI:");
+    modem.answer("AT+CMGR=2", readAnswer(kReportPdu));
+    modem.send_line("+CDSI: \"SR\",2");
+    ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT));
+    EXPECT_TRUE(logged("[SMS]error parse location"));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 0u);
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=2"));
+    EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"SR\",\"ME\",\"ME\"", "AT+CMGR=2", "AT+CMGD=2"}));
+}
+
+TEST_F(SmsTest, ReadAnswerBeforeAnyAnnouncementIsDropped)
+{
+    ready();
+    modem.send_raw("\r\n+CMGR: 0,,23\r\n" + kDeliverPdu + "\r\n");
+    ASSERT_TRUE(daemon.wait_until([this] { return logged("[SMS]receive sms error"); }));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 0u);
+}
+
+/* ---- the sweep ---- */
+
+const std::string kPdu1 = kDeliverPdu;
+const std::string kPdu2 = "0791448720003023240DD0E474D81C0EBB010000111011315214000BE474D81C0EBB5DE3771B";
+const std::string kPdu3 = "07911326040000F0040B911346610089F60008208062917314080A00480065006C006C006F";
+
+TEST_F(SmsTest, SweepAtSimReadyReportsAndDeletesEachUnreadMessage)
+{
+    modem.answer("AT+CMGL=0", {"+CMGL: 1,0,,39", kPdu1, "+CMGL: 2,0,,36", kPdu2, "+CMGL: 4,0,,30", kPdu3, "OK"});
+    start_to_sim_ready();
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=4"));
+    daemon.drain();
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), (Commands{kPdu1, kPdu2, kPdu3}));
+    EXPECT_EQ(commands_from("AT+CMGL=0"), (Commands{"AT+CMGL=0", "AT+CMGD=1", "AT+CMGD=2", "AT+CMGD=4"}));
+    EXPECT_TRUE(logged("[SMS]unread sms count is =3"));
+    /* Each deletion follows its own report. */
+    EXPECT_TRUE(logged("[SMS]Index is :4"));
+}
+
+TEST_F(SmsTest, SweepWithNothingUnreadReportsNothing)
+{
+    ready();
+    EXPECT_TRUE(logged("[SMS]unread sms count is =0"));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 0u);
+    EXPECT_FALSE(logged("[SMS]get unread sms failed!!!"));
+}
+
+TEST_F(SmsTest, SweepResults)
+{
+    ready();
+    const struct {
+        const char *name;
+        std::vector<std::string> list;
+        std::vector<std::string> deletion; /* answer to AT+CMGD=1 */
+        int result;
+        size_t reported;
+    } kCases[] = {
+        {"list refused", {"+CMS ERROR: 500"}, {"OK"}, 0, 0},
+        {"all deleted", {"+CMGL: 1,0,,39", kPdu1, "OK"}, {"OK"}, 0, 1},
+        {"deletion refused", {"+CMGL: 1,0,,39", kPdu1, "OK"}, {"ERROR"}, 0, 1},
+        {"last header unparsable", {"+CMGL: 1,0,,39", kPdu1, "+CMGL: x", kPdu2, "OK"}, {"OK"}, -1, 1},
+        {"report inside the list", {"+CMGL: 1,0,,39", "+CREG: 1", kPdu1, "RING", "OK"}, {"OK"}, 0, 1},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        modem.answer("AT+CMGL=0", c.list);
+        modem.answer("AT+CMGD=1", c.deletion);
+        const size_t before = daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS);
+        int result = 99;
+        daemon.on_event_thread([&] { result = GetUnreadSms(); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS) - before, c.reported);
+    }
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS).back(), kPdu1);
+    EXPECT_TRUE(logged("[SMS]Get unread sms failed"));
+    EXPECT_TRUE(logged("[SMS]parse +CCMGL SMS Index failed"));
+}
+
+} // namespace
