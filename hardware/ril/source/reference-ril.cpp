@@ -516,7 +516,7 @@ const RilModule s_core_module = {"reference-ril", rowsOf(kCoreRequests), rowsOf(
  * so a line meets at most one route and the order does not change where it goes. */
 const RilModule *const kModules[] = {
     &s_core_module, &voice_module, &network_module, &network_data_module, &sms_module, &other_function_module,
-    &sim_module, &other_function_clip_module,
+    &sim_module, &other_function_clip_module, &other_function_identity_module,
 };
 
 } // namespace

@@ -158,6 +158,7 @@ extern const RilModule sms_module;
 extern const RilModule voice_module;
 extern const RilModule other_function_module;
 extern const RilModule other_function_clip_module; /* the CLIP query, in a file of its own */
+extern const RilModule other_function_identity_module; /* identity queries and the OEM string hook */
 extern const RilModule network_module;
 extern const RilModule network_data_module; /* the network module's packet data file */
 

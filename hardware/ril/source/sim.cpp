@@ -6,6 +6,456 @@
 
 #include "atchannel.h"
 
+#include <platform/clock.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+/* ------------------------------------------------------------------ answer prefixes, constants */
+
+namespace {
+
+constexpr const char *kPrefixJpinpuk = "+JPINPUK:";
+constexpr const char *kPrefixClck = "+CLCK:";
+constexpr const char *kPrefixCrsm = "+CRSM:";
+constexpr const char *kPrefixCpbr = "+CPBR:";
+constexpr const char *kPrefixJcpbr = "+JCPBR:";
+
+/* SIM commands of 3GPP TS 51.011 §9.2 served from the phonebook for EF_ADN. */
+constexpr int kSimCommandGetResponse = 192;
+constexpr int kSimCommandReadRecord = 178;
+constexpr int kSimCommandUpdateRecord = 220;
+
+/* The status words of a successful command (51.011 §9.4.1). */
+constexpr int kSw1Ok = 0x90;
+constexpr int kSw2Ok = 0x00;
+
+/* PINs and PUKs are 4 to 8 digits (3GPP TS 31.101, 51.011 §9.3). */
+constexpr size_t kMinPinDigits = 4;
+constexpr size_t kMaxPinDigits = 8;
+
+/* 27.007 §9.2.1 "not found": the modem's word for an empty phonebook location. */
+constexpr int kCmeNotFound = 22;
+
+constexpr int kCpbrRangeTries = 3;
+constexpr std::uint64_t kCpbrRangeRetryUs = 2000000;
+
+
+/* ------------------------------------------------------------------ state */
+
+/* The last record built for READ RECORD; the completion points into it. */
+char sim_contact_buffer[ADN_RECORD_CHARS + 1];
+
+/* The delay before the initialisation runs again after an accepted PIN or PUK. */
+struct timeval s_reinit_delay;
+
+/* ------------------------------------------------------------------ request checks */
+
+bool allDigits(const char *s, size_t minLen, size_t maxLen)
+{
+    if (s == nullptr) return false;
+    size_t n = 0;
+    for (; s[n] != '\0'; ++n)
+        if (s[n] < '0' || s[n] > '9' || n >= maxLen) return false;
+    return n >= minLen;
+}
+
+bool isPinText(const char *s)
+{
+    return allDigits(s, kMinPinDigits, kMaxPinDigits);
+}
+
+/* A facility code of 27.007 §7.4 is two letters ("SC", "FD", "AO", ...). */
+bool isFacilityCode(const char *s)
+{
+    return s != nullptr && std::isalpha(static_cast<unsigned char>(s[0])) &&
+           std::isalpha(static_cast<unsigned char>(s[1])) && s[2] == '\0';
+}
+
+/* A password goes inside a quoted string parameter: printable characters but the quote and the
+ * backslash, which would end or escape the string (V.250 §5.4.2.2). */
+bool isQuotablePassword(const char *s)
+{
+    if (s == nullptr) return false;
+    for (; *s != '\0'; ++s)
+        if (*s < 0x20 || *s > 0x7e || *s == '"' || *s == '\\') return false;
+    return true;
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------ PIN, PUK and facility locks */
+
+namespace {
+
+/* The text at entry i of the daemon's string array, or null when the array is shorter. */
+const char *stringAt(void *data, size_t datalen, size_t i)
+{
+    if (data == nullptr || datalen < (i + 1) * sizeof(char *)) return nullptr;
+    return static_cast<char **>(data)[i];
+}
+
+void completeWithInt(RIL_Token t, RIL_Errno e, int value)
+{
+    RIL_onRequestComplete(t, e, &value, sizeof value);
+}
+
+/* Reads the counters and logs them the same way for every PIN operation. */
+PinPukRetries readRetriesLogged()
+{
+    PinPukRetries r{-1, -1};
+    if (GetPinPukRetryNumbers(&r.puk, &r.pin) < 0) {
+        RLOGE("[SIM]GetPinPukRetryNumbers failed");
+    } else {
+        RLOGD("[SIM]puk_retry_numbers = %d", r.puk);
+        RLOGD("[SIM]pin_retry_numbers = %d", r.pin);
+    }
+    return r;
+}
+
+/* True when the modem accepted the command. Commands carrying a PIN, PUK or password are
+ * never logged here; the channel masks them in its own lines. */
+bool sendAccepted(const std::string &command)
+{
+    ATResponseHandle response;
+    int err = at_send_command(command.c_str(), response.out());
+    return err >= 0 && response.ok();
+}
+
+/* After an accepted PIN or PUK the card's files become readable: the initialisation runs
+ * again and brings the radio state on to SIM ready. */
+void scheduleReinitialisation()
+{
+    s_reinit_delay.tv_sec = 5;
+    s_reinit_delay.tv_usec = 0;
+    RIL_requestTimedCallback(initializeCallback, nullptr, &s_reinit_delay);
+}
+
+/* A code that is not 4 to 8 digits is refused before anything is sent. */
+void refuseMalformedCode(const char *what, RIL_Token t)
+{
+    RLOGE("[SIM]%s refused: not 4 to 8 digits", what);
+    completeWithInt(t, RIL_E_PASSWORD_INCORRECT, -1);
+}
+
+/* PIN (requestEnterSimPin) or PUK (requestEnterSimPuk) entry: the same steps, only the
+ * command and the counter returned differ. */
+void enterSimCode(const std::string &command, bool puk, RIL_Token t)
+{
+    const bool accepted = sendAccepted(command);
+    PinPukRetries retries = readRetriesLogged();
+    const int payload = puk ? retries.puk : retries.pin;
+    if (!accepted) {
+        completeWithInt(t, RIL_E_PASSWORD_INCORRECT, payload);
+        return;
+    }
+    completeWithInt(t, RIL_E_SUCCESS, payload);
+    scheduleReinitialisation();
+}
+
+} // namespace
+
+int GetPinPukRetryNumbers(int *pukRetries, int *pinRetries)
+{
+    ATResponseHandle response;
+    int err = at_send_command_singleline("AT+JPINPUK=?", kPrefixJpinpuk, response.out());
+    if (err < 0 || !response.ok()) return -1;
+    PinPukRetries r{};
+    if (!parsePinPukRetries(response->p_intermediates->line, &r)) return -1;
+    *pinRetries = r.pin;
+    *pukRetries = r.puk;
+    ril_property_set("ril.sim.pin.retry.numbers", std::to_string(r.pin).c_str());
+    ril_property_set("ril.sim.puk.retry.numbers", std::to_string(r.puk).c_str());
+    return 0;
+}
+
+void requestEnterSimPin(void *data, size_t datalen, RIL_Token t)
+{
+    const char *pin = stringAt(data, datalen, 0);
+    if (!isPinText(pin)) return refuseMalformedCode("PIN", t);
+    enterSimCode(std::string("AT+CPIN=") + pin, false, t);
+}
+
+void requestEnterSimPuk(void *data, size_t datalen, RIL_Token t)
+{
+    const char *puk = stringAt(data, datalen, 0);
+    const char *newPin = stringAt(data, datalen, 1);
+    if (!isPinText(puk) || !isPinText(newPin)) return refuseMalformedCode("PUK or new PIN", t);
+    enterSimCode(std::string("AT+CPIN=\"") + puk + "\",\"" + newPin + "\"", true, t);
+}
+
+void requestChangeSimPin(void *data, size_t datalen, RIL_Token t)
+{
+    RLOGD("[SIM]requestChangeSimPin");
+    const char *oldPin = stringAt(data, datalen, 0);
+    const char *newPin = stringAt(data, datalen, 1);
+    if (!isPinText(oldPin) || !isPinText(newPin)) return refuseMalformedCode("old or new PIN", t);
+    const bool accepted = sendAccepted(std::string("AT+CPWD=\"SC\",\"") + oldPin + "\",\"" + newPin + "\"");
+    PinPukRetries retries = readRetriesLogged();
+    completeWithInt(t, accepted ? RIL_E_SUCCESS : RIL_E_PASSWORD_INCORRECT, retries.pin);
+}
+
+void requestQueryFacilityLock(void *data, size_t datalen, RIL_Token t)
+{
+    const char *facility = stringAt(data, datalen, 0);
+    if (!isFacilityCode(facility)) {
+        RLOGE("[SIM]facility lock query refused: not a facility code");
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    readRetriesLogged();
+    std::string command = std::string("AT+CLCK=\"") + facility + "\",2";
+    ATResponseHandle response;
+    int err = at_send_command_singleline(command.c_str(), kPrefixClck, response.out());
+    int status = 0;
+    if (err < 0 || !response.ok() || !parseClckStatus(response->p_intermediates->line, &status)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    completeWithInt(t, RIL_E_SUCCESS, status);
+}
+
+void requestSetFacilityLock(void *data, size_t datalen, RIL_Token t)
+{
+    const char *facility = stringAt(data, datalen, 0);
+    const char *mode = stringAt(data, datalen, 1);
+    const char *password = stringAt(data, datalen, 2);
+    if (!isFacilityCode(facility) || mode == nullptr || (std::strcmp(mode, "0") != 0 && std::strcmp(mode, "1") != 0)) {
+        RLOGE("[SIM]facility lock set refused: facility or mode malformed");
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    if (!isQuotablePassword(password)) {
+        RLOGE("[SIM]facility lock set refused: password malformed");
+        completeWithInt(t, RIL_E_PASSWORD_INCORRECT, -1);
+        return;
+    }
+    const bool accepted = sendAccepted(std::string("AT+CLCK=\"") + facility + "\"," + mode + ",\"" + password + "\"");
+    PinPukRetries retries = readRetriesLogged();
+    const int payload = std::strcmp(facility, "SC") == 0 ? retries.pin : -1;
+    completeWithInt(t, accepted ? RIL_E_SUCCESS : RIL_E_PASSWORD_INCORRECT, payload);
+}
+
+/* ------------------------------------------------------------------ SIM file access, phonebook */
+
+namespace {
+
+void completeSimIo(RIL_Token t, int sw1, int sw2, const char *simResponse)
+{
+    RIL_SIM_IO_Response sr{};
+    sr.sw1 = sw1;
+    sr.sw2 = sw2;
+    sr.simResponse = const_cast<char *>(simResponse);
+    RIL_onRequestComplete(t, RIL_E_SUCCESS, &sr, sizeof sr);
+}
+
+bool isPbLocation(int location)
+{
+    return location >= 1 && location <= PB_MAX_LOCATION;
+}
+
+} // namespace
+
+int judgeSupportJcpbr()
+{
+    static int s_jcpbr_support = -1;
+    if (s_jcpbr_support == 0 || s_jcpbr_support == 1) return s_jcpbr_support;
+    ATResponseHandle response;
+    int err = at_send_command_singleline("AT+JCPBR=?", kPrefixJcpbr, response.out());
+    if (err < 0 || !response.ok()) {
+        RLOGE("judgeSupportJcpbr() AT+JCPBR=? Failed");
+        s_jcpbr_support = 0;
+        return 0;
+    }
+    if (std::strcmp(response->finalResponse, "OK") == 0) s_jcpbr_support = 1;
+    return s_jcpbr_support;
+}
+
+int getPbInfoWithCpbr(RIL_Token t)
+{
+    ATResponseHandle response;
+    bool answered = false;
+    for (int attempt = 0; attempt < kCpbrRangeTries && !answered; ++attempt) {
+        int err = at_send_command_singleline("AT+CPBR=?", kPrefixCpbr, response.out());
+        answered = err >= 0 && response.ok();
+        /* The SIM may still be loading its phonebook into the modem: give it time. */
+        if (!answered) platform_sleep_us(kCpbrRangeRetryUs);
+    }
+    if (!answered) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return -1;
+    }
+    const char *line = response->p_intermediates->line;
+    RLOGD("line = %s", line);
+    PbIndexRange range{};
+    if (!parseCpbrRange(line, &range)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return -1;
+    }
+    RLOGD("index1 = %d, index2 = %d", range.first, range.last);
+    const std::string header = adnFileHeader(range.last - range.first + 1);
+    if ((range.first == 0 && range.last == 0) || header.empty()) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return -1;
+    }
+    completeSimIo(t, kSw1Ok, kSw2Ok, header.c_str());
+    /* The reads that follow take the names as UCS2 hex text. */
+    at_send_command("AT+CSCS=\"UCS2\"", nullptr);
+    return 0;
+}
+
+int readPbWithCpbr(int record, RIL_Token t)
+{
+    if (!isPbLocation(record)) {
+        RLOGE("CPBR record %d out of range", record);
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return -1;
+    }
+    const std::string command = "AT+CPBR=" + std::to_string(record);
+    ATResponseHandle response;
+    int err = at_send_command_singleline(command.c_str(), kPrefixCpbr, response.out());
+    if (err != 0 || !response.ok()) {
+        RLOGE("CPBR failed");
+        /* Only the modem's own word makes a location free: an answer without an entry, or
+         * "not found". A lost or late answer says nothing about the location, and showing it
+         * free would let the platform write a new contact over the one stored there. */
+        const bool empty = err == AT_ERROR_INVALID_RESPONSE ||
+                           (err == 0 && response && at_get_cme_error(response.get()) == kCmeNotFound);
+        if (!empty) {
+            RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+            return -1;
+        }
+        completeSimIo(t, kSw1Ok, kSw2Ok, kEmptyAdnRecord);
+        return -1;
+    }
+    PbEntry entry{};
+    std::string numberPart;
+    const bool parsed = parseCpbrEntry(response->p_intermediates->line, &entry);
+    if (parsed) {
+        RLOGD("CPBR,contact index = %d", entry.index);
+        RLOGD("CPBR,contact_number = %s,strlen = %d", entry.number.c_str(), static_cast<int>(entry.number.size()));
+        if (number_CpbrToCrsm(entry.number.c_str(), entry.type, numberPart))
+            RLOGD("CPBR,contact_number_final = %s", numberPart.c_str());
+        else
+            RLOGE("[SIM]CPBR number or type does not fit the record (at most %d digits)", ADN_MAX_DIGITS);
+        RLOGD("CPBR,contact_name = %s", entry.name.c_str());
+    }
+    /* A number that does not fit is not cut to another number, and the location is not shown
+     * free: the read fails. */
+    if (!parsed || !buildAdnRecord(entry, judgeSupportJcpbr() == 1, sim_contact_buffer)) {
+        RLOGE("CPBR parse failed!!!");
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return -1;
+    }
+    RLOGD("CPBR p1= %d,%s", record, sim_contact_buffer);
+    completeSimIo(t, kSw1Ok, kSw2Ok, sim_contact_buffer);
+    return 0;
+}
+
+int updatePbWithCpbr(void *data, size_t, RIL_Token t)
+{
+    const RIL_SIM_IO *io = static_cast<const RIL_SIM_IO *>(data);
+    PbWrite write{};
+    const bool valid = parseAdnRecordForWrite(io->data, &write) &&
+                       (write.erase ? isPbLocation(io->p1) : (isPbLocation(io->p1) || io->p1 == -1));
+    if (!valid) {
+        RLOGE("CPBW refused: record or location malformed");
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return -1;
+    }
+    std::string command;
+    if (write.erase) {
+        command = "AT+CPBW=" + std::to_string(io->p1);
+    } else {
+        RLOGD("+++++framework data = %s ", io->data);
+        at_send_command(write.ucs2 ? "AT+CSCS=\"UCS2\"" : "AT+CSCS=\"IRA\"", nullptr);
+        RLOGD("CPBW para name = %s", write.name.c_str());
+        RLOGD("CPBW para number = %s, type = %d", write.number.c_str(), write.type);
+        const std::string location = io->p1 == -1 ? std::string() : std::to_string(io->p1);
+        command = "AT+CPBW=" + location + ",\"" + write.number + "\"," + std::to_string(write.type) + ",\"" +
+                  write.name + "\"";
+    }
+    int result = -1;
+    {
+        ATResponseHandle response;
+        int err = at_send_command(command.c_str(), response.out());
+        if (err >= 0 && response.ok()) {
+            completeSimIo(t, kSw1Ok, kSw2Ok, nullptr);
+            result = 0;
+        } else {
+            RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        }
+    }
+    at_send_command("AT+CSCS=\"UCS2\"", nullptr);
+    return result;
+}
+
+int dealWithPbFile(void *data, size_t datalen, RIL_Token t)
+{
+    const RIL_SIM_IO *io = static_cast<const RIL_SIM_IO *>(data);
+    switch (io->command) {
+    case kSimCommandGetResponse: getPbInfoWithCpbr(t); return 0;
+    case kSimCommandReadRecord: readPbWithCpbr(io->p1, t); return 0;
+    case kSimCommandUpdateRecord: updatePbWithCpbr(data, datalen, t); return 0;
+    default: return -1;
+    }
+}
+
+namespace {
+
+/* The parameters of "AT+CRSM" (27.007 §8.18): a command and P1-P3 of one byte each
+ * (51.011 §9.2), a file identifier of two, and data as hex text. */
+bool isCrsmRequest(const RIL_SIM_IO &io)
+{
+    auto isByte = [](int v) { return v >= 0 && v <= 0xff; };
+    return isByte(io.command) && io.fileid >= 0 && io.fileid <= 0xffff && isByte(io.p1) && isByte(io.p2) &&
+           isByte(io.p3) && (io.data == nullptr || isHexText(io.data));
+}
+
+} // namespace
+
+void requestSIM_IO(void *data, size_t datalen, RIL_Token t)
+{
+    if (data == nullptr || datalen < sizeof(RIL_SIM_IO)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    const RIL_SIM_IO *io = static_cast<const RIL_SIM_IO *>(data);
+    if (io->fileid == EF_ADN_FILE_ID && dealWithPbFile(data, datalen, t) == 0) return;
+
+    if (!isCrsmRequest(*io)) {
+        RLOGE("[SIM]SIM IO refused: parameters out of range or data not hex");
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    std::string command = "AT+CRSM=" + std::to_string(io->command) + "," + std::to_string(io->fileid) + "," +
+                          std::to_string(io->p1) + "," + std::to_string(io->p2) + "," + std::to_string(io->p3);
+    if (io->data != nullptr) command += std::string(",") + io->data;
+
+    ATResponseHandle response;
+    int err = at_send_command_singleline(command.c_str(), kPrefixCrsm, response.out());
+    CrsmAnswer answer{};
+    if (err < 0 || !response.ok() || !parseCrsmLine(response->p_intermediates->line, &answer)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    completeSimIo(t, answer.sw1, answer.sw2, answer.hasResponse ? answer.response.c_str() : nullptr);
+}
+
 /* ------------------------------------------------------------------ module tables */
 
-extern const RilModule sim_module = {"sim", {nullptr, 0}, {nullptr, 0}};
+namespace {
+
+const RequestRow kSimRequests[] = {
+    {RIL_REQUEST_ENTER_SIM_PIN, requestEnterSimPin},
+    {RIL_REQUEST_ENTER_SIM_PUK, requestEnterSimPuk},
+    {RIL_REQUEST_CHANGE_SIM_PIN, requestChangeSimPin},
+    {RIL_REQUEST_QUERY_FACILITY_LOCK, requestQueryFacilityLock},
+    {RIL_REQUEST_SET_FACILITY_LOCK, requestSetFacilityLock},
+    {RIL_REQUEST_SIM_IO, requestSIM_IO},
+};
+
+} // namespace
+
+extern const RilModule sim_module = {"sim", rowsOf(kSimRequests), {nullptr, 0}};

@@ -1,0 +1,235 @@
+/* SIM file access: "AT+CRSM" pass-through and EF_ADN served from the modem's phonebook. */
+#include "sim_fixture.h"
+
+#include "sim.h"
+
+#include <platform/host_testing.h>
+
+#include <algorithm>
+
+namespace {
+
+using SimIoTest = SimRequests;
+
+constexpr int kGetResponse = 192;
+constexpr int kReadRecord = 178;
+constexpr int kUpdateRecord = 220;
+constexpr int kStatus = 242;
+constexpr int kReadBinary = 176;
+const std::string kEmpty(56, 'F');
+
+std::string padded(const std::string &head)
+{
+    return head + std::string(56 - head.size(), 'F');
+}
+
+TEST_F(SimIoTest, GetResponseDescribesThePhonebookAsAnEf)
+{
+    const struct {
+        const char *range;
+        const char *header;
+    } kCases[] = {
+        {"+CPBR: (1-250),40,14", "00001b586F3A040011F0220102011C"},
+        {"+CPBR: (1-100),20,14", "00000af06F3A040011F0220102011C"},
+    };
+    for (const auto &c : kCases) {
+        modem.answer("AT+CPBR=?", {c.range, "OK"});
+        modem.clear_commands();
+        SimIo r = sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15);
+        EXPECT_EQ(r.error, RIL_E_SUCCESS);
+        EXPECT_EQ(r.sw1, 144);
+        EXPECT_EQ(r.sw2, 0);
+        EXPECT_EQ(r.response, c.header);
+        EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBR=?", "AT+CSCS=\"UCS2\""}));
+    }
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "index1 = 1, index2 = 100"));
+}
+
+TEST_F(SimIoTest, GetResponseGivesUpAfterThreeTriesTwoSecondsApart)
+{
+    hostplatform::clock_set_scale(0, 1);
+    hostplatform::clock_record_requests();
+    modem.answer("AT+CPBR=?", {"+CME ERROR: 14"});
+    SimIo r = sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15);
+    EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE);
+    EXPECT_FALSE(r.has_response);
+    EXPECT_EQ(modem.count("AT+CPBR=?"), 3u);
+    auto sleeps = hostplatform::clock_requests();
+    EXPECT_EQ(std::count_if(sleeps.begin(), sleeps.end(),
+                            [](const auto &s) { return s.kind == hostplatform::ClockKind::Sleep && s.us == 2000000; }),
+              3);
+
+    modem.answer("AT+CPBR=?", {"+CME ERROR: 14"});
+    modem.then("AT+CPBR=?", {"+CPBR: (1-250),40,14", "OK"});
+    EXPECT_EQ(sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15).error, RIL_E_SUCCESS) << "the second try succeeds";
+}
+
+TEST_F(SimIoTest, GetResponseRefusesRangesThatDescribeNoFile)
+{
+    for (const char *range : {"+CPBR: (0-0),0,0", "+CPBR: 1-250,40,14", "+CPBR: (250-1),40,14", "+CPBR: (1-5000),40,14"}) {
+        modem.answer("AT+CPBR=?", {range, "OK"});
+        SimIo r = sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15);
+        EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE) << range;
+        EXPECT_FALSE(r.has_response) << range;
+    }
+}
+
+TEST_F(SimIoTest, ReadRecordBuildsTheAdnRecord)
+{
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    const struct {
+        int location;
+        std::vector<std::string> answer;
+        std::string record;
+    } kCases[] = {
+        {1, {"+CPBR: 1,\"+123456789\",145,\"0041004200430044\"", "OK"}, padded("41424344FFFFFFFFFFFFFFFFFFFF069121436587F9")},
+        {2, {"+CPBR: 2,\"12345\",129,\"00410416\"", "OK"}, padded("8000410416FFFFFFFFFFFFFFFFFF04812143F5")},
+        {3, {"+CPBR: 3,\"12345\",129,\"\"", "OK"}, padded("80FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5")},
+        {4, {"OK"}, kEmpty},
+        {5, {"+CME ERROR: 22"}, kEmpty},
+    };
+    for (const auto &c : kCases) {
+        modem.answer("AT+CPBR=" + std::to_string(c.location), c.answer);
+        SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, c.location, 4, 28);
+        EXPECT_EQ(r.error, RIL_E_SUCCESS) << c.location;
+        EXPECT_EQ(r.sw1, 144);
+        EXPECT_EQ(r.sw2, 0);
+        EXPECT_EQ(r.response, c.record) << c.location;
+    }
+    EXPECT_EQ(modem.count("AT+JCPBR=?"), 1u) << "asked once";
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "judgeSupportJcpbr() AT+JCPBR=? Failed"));
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "CPBR,contact_number_final = 069121436587F9"));
+}
+
+TEST_F(SimIoTest, ReadRecordTakesAlphaCodedNamesUnchangedWhenTheModemHasJcpbr)
+{
+    modem.answer("AT+JCPBR=?", {"+JCPBR: (1-250),40,14", "OK"});
+    modem.answer("AT+CPBR=9", {"+CPBR: 9,\"12345\",129,\"41424344\"", "OK"});
+    SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, 9, 4, 28);
+    EXPECT_EQ(r.response, padded("41424344FFFFFFFFFFFFFFFFFFFF04812143F5"));
+}
+
+/* Only the modem's word makes a location free: the platform writes new contacts into free ones. */
+TEST_F(SimIoTest, ReadRecordThatFailsIsNotAFreeLocation)
+{
+    hostplatform::clock_set_scale(1, 0.02);
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    const struct {
+        int location;
+        std::vector<std::string> answer;
+    } kCases[] = {
+        {6, {}},                      /* no answer: time-out */
+        {7, {"ERROR"}},                /* the modem failed */
+        {8, {"+CME ERROR: 14"}},       /* SIM busy */
+        {9, {"+CPBR: 9,\"123\"", "OK"}}, /* does not parse */
+        {10, {"+CPBR: 10,\"1234567890123456789012345\",129,\"0041\"", "OK"}}, /* does not fit */
+        {11, {"+CPBR: 11,\"123\",129,\"Bob\"", "OK"}},                      /* names not hex */
+    };
+    for (const auto &c : kCases) {
+        modem.answer("AT+CPBR=" + std::to_string(c.location), c.answer);
+        SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, c.location, 4, 28);
+        EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE) << c.location;
+        EXPECT_FALSE(r.has_response) << c.location;
+    }
+    EXPECT_EQ(daemon.violations(), 0u);
+}
+
+TEST_F(SimIoTest, UpdateRecordWritesSingleByteNamesInIra)
+{
+    SimIo r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 5, 4, 28, padded("4142ffffffffffffffffffffffff0481214365").c_str());
+    EXPECT_EQ(r.error, RIL_E_SUCCESS);
+    EXPECT_EQ(r.sw1, 144);
+    EXPECT_FALSE(r.response.has_value());
+    EXPECT_EQ(modem.commands(),
+              (std::vector<std::string>{"AT+CSCS=\"IRA\"", "AT+CPBW=5,\"123456\",129,\"AB\"", "AT+CSCS=\"UCS2\""}));
+}
+
+TEST_F(SimIoTest, UpdateRecordWritesUcs2NamesAndLetsTheModemPickALocation)
+{
+    SimIo r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, -1, 4, 28, padded("80004f0416ffffffffffffffffff069121436587F9").c_str());
+    EXPECT_EQ(r.error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CSCS=\"UCS2\"", "AT+CPBW=,\"123456789\",145,\"004F0416\"",
+                                                          "AT+CSCS=\"UCS2\""}));
+}
+
+TEST_F(SimIoTest, UpdateRecordWithEmptyAlphaErasesTheLocation)
+{
+    SimIo r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 12, 4, 28, padded("ffffffffffffffffffffffffffff0481214365").c_str());
+    EXPECT_EQ(r.error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBW=12", "AT+CSCS=\"UCS2\""}));
+
+    modem.clear_commands();
+    modem.answer("AT+CPBW=13", {"+CME ERROR: 21"});
+    r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 13, 4, 28, kEmpty.c_str());
+    EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBW=13", "AT+CSCS=\"UCS2\""})) << "UCS2 restored";
+}
+
+TEST_F(SimIoTest, UpdateRecordRefusesWhatTheModemCannotTakeAsItIs)
+{
+    const struct {
+        int location;
+        std::string data;
+    } kCases[] = {
+        {5, padded("41224142ffffffffffffffffffff0481214365")},   /* a quote in the name */
+        {5, padded("410d0a41ffffffffffffffffffff0481214365")},   /* a line end */
+        {5, padded("41ffffffffffffffffffffffffff03812C")},         /* a nibble no dial string has */
+        {5, "4142"},                                                  /* short */
+        {5, padded("41\"ffffffffffffffffffffffffff0481214365").substr(0, 56)}, /* not hex */
+        {0, padded("41ffffffffffffffffffffffffff0481214365")},   /* no such location */
+        {-1, kEmpty},                                                /* erase needs a location */
+        {70000, padded("41ffffffffffffffffffffffffff0481214365")},
+    };
+    for (const auto &c : kCases) {
+        SimIo r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, c.location, 4, 28, c.data.c_str());
+        EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE) << c.data;
+    }
+    EXPECT_EQ(sim_io(kUpdateRecord, EF_ADN_FILE_ID, 5, 4, 28, nullptr).error, RIL_E_GENERIC_FAILURE);
+    EXPECT_TRUE(modem.commands().empty()) << modem.commands().front();
+}
+
+TEST_F(SimIoTest, OtherFilesAndCommandsPassThroughCrsm)
+{
+    modem.answer("AT+CRSM=242,28474,0,0,0", {"+CRSM: 144,0", "OK"});
+    SimIo r = sim_io(kStatus, EF_ADN_FILE_ID, 0, 0, 0);
+    EXPECT_EQ(r.error, RIL_E_SUCCESS);
+    EXPECT_EQ(r.sw1, 144);
+    EXPECT_FALSE(r.response.has_value()) << "two status words only: no response text";
+
+    modem.answer("AT+CRSM=176,12258,0,0,10", {"+CRSM: 144,0,\"98101430121181157002\"", "OK"});
+    r = sim_io(kReadBinary, 0x2FE2, 0, 0, 10);
+    EXPECT_EQ(r.response, "98101430121181157002");
+
+    modem.answer("AT+CRSM=214,28486,0,0,17,01FFFF", {"+CRSM: 105,130", "OK"});
+    r = sim_io(214, 0x6F46, 0, 0, 17, "01FFFF");
+    EXPECT_EQ(r.error, RIL_E_SUCCESS) << "a SIM error in the status words is still an answer";
+    EXPECT_EQ(r.sw1, 105);
+    EXPECT_EQ(r.sw2, 130);
+
+    modem.answer("AT+CRSM=176,28590,0,0,17", {"+CME ERROR: 10"});
+    EXPECT_EQ(sim_io(kReadBinary, 0x6FAE, 0, 0, 17).error, RIL_E_GENERIC_FAILURE);
+    modem.answer("AT+CRSM=176,28591,0,0,17", {"+CRSM: x", "OK"});
+    EXPECT_EQ(sim_io(kReadBinary, 0x6FAF, 0, 0, 17).error, RIL_E_GENERIC_FAILURE);
+}
+
+TEST_F(SimIoTest, CrsmParametersOutOfRangeAreRefused)
+{
+    const struct {
+        int command, fileid, p1, p2, p3;
+        const char *data;
+    } kCases[] = {
+        {176, 0x6F46, 0, 0, 17, "01FF\r\nAT+CFUN=0"},
+        {176, 0x6F46, 0, 0, 17, "01,2"},
+        {176, 0x6F46, 256, 0, 17, nullptr},
+        {176, 0x6F46, 0, -1, 17, nullptr},
+        {176, 0x6F46, 0, 0, 1000, nullptr},
+        {176, 0x10000, 0, 0, 17, nullptr},
+        {-5, 0x6F46, 0, 0, 17, nullptr},
+    };
+    for (const auto &c : kCases)
+        EXPECT_EQ(sim_io(c.command, c.fileid, c.p1, c.p2, c.p3, c.data).error, RIL_E_GENERIC_FAILURE) << c.p1;
+    EXPECT_EQ(daemon.request(RIL_REQUEST_SIM_IO, nullptr, 0).error, RIL_E_GENERIC_FAILURE);
+    EXPECT_TRUE(modem.commands().empty()) << modem.commands().front();
+}
+
+} // namespace

@@ -1,0 +1,266 @@
+/* The SIM module's parsers and record converters, fed with captured modem lines and with the
+ * records the platform writes. */
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string padded(const std::string &head, size_t size = ADN_RECORD_CHARS)
+{
+    return head + std::string(size - head.size(), 'F');
+}
+
+TEST(SimParsers, RetryCountersPinFirst)
+{
+    PinPukRetries r{};
+    ASSERT_TRUE(parsePinPukRetries("+JPINPUK: 2,10", &r));
+    EXPECT_EQ(r.pin, 2);
+    EXPECT_EQ(r.puk, 10);
+    EXPECT_FALSE(parsePinPukRetries("+JPINPUK: 3", &r));
+    EXPECT_FALSE(parsePinPukRetries("+JPINPUK", &r));
+    EXPECT_FALSE(parsePinPukRetries("", &r));
+}
+
+TEST(SimParsers, FacilityLockStatus)
+{
+    int status = -1;
+    ASSERT_TRUE(parseClckStatus("+CLCK: 1", &status));
+    EXPECT_EQ(status, 1);
+    ASSERT_TRUE(parseClckStatus("+CLCK: 0,7", &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(parseClckStatus("+CLCK:", &status));
+    EXPECT_FALSE(parseClckStatus("+CLCK: x", &status));
+}
+
+TEST(SimParsers, CrsmAnswers)
+{
+    CrsmAnswer a{};
+    ASSERT_TRUE(parseCrsmLine("+CRSM: 144,0,\"98101430121181157002\"", &a));
+    EXPECT_EQ(a.sw1, 144);
+    EXPECT_EQ(a.sw2, 0);
+    EXPECT_TRUE(a.hasResponse);
+    EXPECT_EQ(a.response, "98101430121181157002");
+    ASSERT_TRUE(parseCrsmLine("+CRSM: 106,130", &a));
+    EXPECT_EQ(a.sw1, 106);
+    EXPECT_EQ(a.sw2, 130);
+    EXPECT_FALSE(a.hasResponse);
+    EXPECT_FALSE(parseCrsmLine("+CRSM: 144", &a));
+    EXPECT_FALSE(parseCrsmLine("+CRSM: ,0", &a));
+}
+
+TEST(SimParsers, PhonebookIndexRange)
+{
+    const struct {
+        const char *line;
+        bool ok;
+        int first, last;
+    } kCases[] = {
+        {"+CPBR: (1-250),40,14", true, 1, 250},
+        {"+CPBR: (1-100),20,14", true, 1, 100},
+        {"+CPBR: (0-0),0,0", true, 0, 0},
+        {"+CPBR: (1-250)", true, 1, 250},
+        {"+CPBR: 1-250),40,14", false, 0, 0},
+        {"+CPBR: (1250),40,14", false, 0, 0},
+        {"+CPBR: (1-250,40,14", false, 0, 0},
+        {"+CPBR: (-250),40,14", false, 0, 0},
+        {"+CPBR: (1-99999999999),40,14", false, 0, 0},
+    };
+    for (const auto &c : kCases) {
+        PbIndexRange r{-1, -1};
+        EXPECT_EQ(parseCpbrRange(c.line, &r), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(r.first, c.first) << c.line;
+            EXPECT_EQ(r.last, c.last) << c.line;
+        }
+    }
+}
+
+TEST(SimParsers, GetResponseHeaderCarriesTheFileSize)
+{
+    EXPECT_EQ(adnFileHeader(250), "00001b586F3A040011F0220102011C");
+    EXPECT_EQ(adnFileHeader(100), "00000af06F3A040011F0220102011C");
+    EXPECT_EQ(adnFileHeader(1), "0000001c6F3A040011F0220102011C");
+    EXPECT_EQ(adnFileHeader(2340), "0000fff06F3A040011F0220102011C");
+    EXPECT_EQ(adnFileHeader(2341), "") << "a size beyond two bytes cannot be described";
+    EXPECT_EQ(adnFileHeader(0), "");
+    EXPECT_EQ(adnFileHeader(-3), "");
+}
+
+TEST(SimParsers, PhonebookEntries)
+{
+    PbEntry e{};
+    ASSERT_TRUE(parseCpbrEntry("+CPBR: 7,\"+123456789\",145,\"0041004200430044\"", &e));
+    EXPECT_EQ(e.index, 7);
+    EXPECT_EQ(e.number, "+123456789");
+    EXPECT_EQ(e.type, 145);
+    EXPECT_EQ(e.name, "0041004200430044");
+    ASSERT_TRUE(parseCpbrEntry("+CPBR: 1,\"12345\",129,\"\"", &e));
+    EXPECT_EQ(e.name, "");
+    EXPECT_FALSE(parseCpbrEntry("+CPBR: 1,\"12345\",129", &e));
+    EXPECT_FALSE(parseCpbrEntry("+CPBR: 1,\"12345\"", &e));
+    EXPECT_FALSE(parseCpbrEntry("+CPBR: x", &e));
+}
+
+TEST(SimParsers, NumberPartFromPhonebookNumber)
+{
+    const struct {
+        const char *number;
+        int type;
+        const char *part; /* null: does not fit */
+    } kCases[] = {
+        {"+123456789", 145, "069121436587F9"},
+        {"12345", 129, "04812143F5"},
+        {"123456", 129, "0481214365"},
+        {"", 129, "0181"},
+        {"*31#", 129, "03813AB1"},
+        {"12-34 56", 129, "0481214365"},
+        {"123456789012345678901234", 129, "0d81214365870921436587092143"},
+        {"1234567890123456789012345", 129, nullptr},
+        {"123", 256, nullptr},
+        {"123", -1, nullptr},
+    };
+    for (const auto &c : kCases) {
+        std::string out = "untouched";
+        EXPECT_EQ(number_CpbrToCrsm(c.number, c.type, out), c.part != nullptr) << c.number;
+        EXPECT_EQ(out, c.part != nullptr ? c.part : "untouched") << c.number;
+    }
+}
+
+TEST(SimParsers, PhonebookNumberFromNumberPart)
+{
+    const struct {
+        std::string part;
+        const char *digits;
+        int type;
+    } kCases[] = {
+        {padded("0481214365", 28), "123456", 129},
+        {padded("069121436587F9", 28), "123456789", 145},
+        {padded("04812143F5", 28), "12345", 129},
+        {padded("03813AB1", 28), "*31#", 129},
+        {"0d81214365870921436587092143", "123456789012345678901234", 129},
+        {"ff81214365870921436587092143", "123456789012345678901234", 129}, /* read no further than the text */
+        {"0681", "", 129},
+    };
+    for (const auto &c : kCases) {
+        std::string digits = "x";
+        int type = -1;
+        number_CrsmToCpbr(c.part.c_str(), digits, &type);
+        EXPECT_EQ(digits, c.digits) << c.part;
+        EXPECT_EQ(type, c.type) << c.part;
+    }
+    std::string digits = "kept";
+    int type = 7;
+    number_CrsmToCpbr(nullptr, digits, &type);
+    EXPECT_EQ(digits, "kept");
+    EXPECT_EQ(type, 7);
+}
+
+TEST(SimParsers, Ucs2ReducedOnlyBelowU0100)
+{
+    const struct {
+        const char *in;
+        int ok;
+        const char *out;
+    } kCases[] = {
+        {"0041004200430044", 1, "41424344"},
+        {"004100E9", 1, "41E9"},
+        {"00410416", 0, "00410416"},
+        {"", 0, ""},
+        {"00410", 0, "00410"},
+    };
+    for (const auto &c : kCases) {
+        std::string text = c.in;
+        EXPECT_EQ(UCS2_To_ASCII(text), c.ok) << c.in;
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
+TEST(SimParsers, AdnRecordFromPhonebookEntry)
+{
+    const struct {
+        PbEntry entry;
+        bool nameIsAlpha;
+        std::string record; /* empty: not representable */
+    } kCases[] = {
+        {{1, "+123456789", 145, "0041004200430044"}, false,
+         padded("41424344FFFFFFFFFFFFFFFFFFFF069121436587F9")},
+        {{2, "12345", 129, "00410416"}, false, padded("8000410416FFFFFFFFFFFFFFFFFF04812143F5")},
+        {{3, "12345", 129, ""}, false, padded("80FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5")},
+        {{4, "12345", 129, "41424344"}, true, padded("41424344FFFFFFFFFFFFFFFFFFFF04812143F5")},
+        /* a long UCS2 name is cut at the alpha field's 14 bytes */
+        {{5, "1", 129, "0430043104320433043404350436"}, false,
+         padded("80043004310432043304340435040281F1")},
+        {{6, "123456789012345678901234", 129, "0041"}, false,
+         "41FFFFFFFFFFFFFFFFFFFFFFFFFF0d81214365870921436587092143"},
+        {{7, "1234567890123456789012345", 129, "0041"}, false, ""},
+        {{8, "12345", 129, "Bob"}, false, ""},
+    };
+    for (const auto &c : kCases) {
+        char record[ADN_RECORD_CHARS + 1] = "unchanged";
+        EXPECT_EQ(buildAdnRecord(c.entry, c.nameIsAlpha, record), !c.record.empty()) << c.entry.index;
+        if (!c.record.empty()) {
+            EXPECT_EQ(std::string(record), c.record) << c.entry.index;
+        }
+    }
+}
+
+TEST(SimParsers, PhonebookWriteFromAdnRecord)
+{
+    PbWrite w{};
+    ASSERT_TRUE(parseAdnRecordForWrite(padded("4142ffffffffffffffffffffffff0481214365").c_str(), &w));
+    EXPECT_FALSE(w.erase);
+    EXPECT_FALSE(w.ucs2);
+    EXPECT_EQ(w.name, "AB");
+    EXPECT_EQ(w.number, "123456");
+    EXPECT_EQ(w.type, 129);
+
+    /* U+004F ends in "F": the name is taken by characters, not cut at the first "FF" */
+    ASSERT_TRUE(parseAdnRecordForWrite(padded("80004f0416ffffffffffffffffff069121436587F9").c_str(), &w));
+    EXPECT_TRUE(w.ucs2);
+    EXPECT_EQ(w.name, "004F0416");
+    EXPECT_EQ(w.number, "123456789");
+    EXPECT_EQ(w.type, 145);
+
+    ASSERT_TRUE(parseAdnRecordForWrite(padded("ff41ffffffffffffffffffffffff0481214365").c_str(), &w));
+    EXPECT_TRUE(w.erase);
+
+    ASSERT_TRUE(parseAdnRecordForWrite(padded("41ffffffffffffffffffffffffff03813AB1").c_str(), &w));
+    EXPECT_EQ(w.number, "*31#");
+
+    const std::string kRefused[] = {
+        padded("4122ffffffffffffffffffffffff0481214365"), /* a quote in the name */
+        padded("415cffffffffffffffffffffffff0481214365"), /* a backslash */
+        padded("4100ffffffffffffffffffffffff0481214365"), /* a control character */
+        padded("41ffffffffffffffffffffffffff0381C1"),     /* a nibble no dial string has */
+        padded("41ffffffffffffffffffffffffff0481214365").substr(0, 54),
+        padded("41ffffffffffffffffffffffffff0481214365") + "FF",
+        padded("4GffffffffffffffffffffffffffF0481214365"),
+    };
+    for (const std::string &r : kRefused) EXPECT_FALSE(parseAdnRecordForWrite(r.c_str(), &w)) << r;
+    EXPECT_FALSE(parseAdnRecordForWrite(nullptr, &w));
+}
+
+TEST(SimParsers, WrittenRecordReadsBackAsTheSameEntry)
+{
+    const PbEntry kEntries[] = {
+        {1, "+4915112345678", 145, "0041006C006900630065"},
+        {2, "*100#", 129, "0042006F0062"},
+        {3, "0", 129, "004F"},
+    };
+    for (const PbEntry &e : kEntries) {
+        char record[ADN_RECORD_CHARS + 1];
+        ASSERT_TRUE(buildAdnRecord(e, false, record));
+        PbWrite w{};
+        ASSERT_TRUE(parseAdnRecordForWrite(record, &w)) << record;
+        std::string digits;
+        for (char c : e.number)
+            if (c != '+') digits.push_back(c);
+        EXPECT_EQ(w.number, digits);
+        EXPECT_EQ(w.type, e.type);
+    }
+}
+
+} // namespace
