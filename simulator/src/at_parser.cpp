@@ -109,6 +109,13 @@ std::optional<std::vector<AtCommand>> parse_command_line(std::string_view line)
             size_t start = i;
             while (i < s.size() && is_digit(s[i])) ++i;
             cmd.args = std::string(s.substr(start, i - start));
+            // The maker's ATH="BUSY" refuses a call as busy: a value after '=', up to ';'.
+            if (cmd.name == "H" && cmd.args.empty() && i < s.size() && s[i] == '=') {
+                cmd.form = AtForm::Set;
+                size_t end = end_of_parameters(s, ++i);
+                cmd.args = std::string(trim(s.substr(i, end - i)));
+                i = end;
+            }
         } else if (c == ';' || c == ' ') {
             ++i;
             continue;
