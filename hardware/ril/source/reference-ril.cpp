@@ -20,6 +20,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -809,6 +810,8 @@ const DefaultPorts s_defaultPorts[] = {
     {{"b206", nullptr, nullptr, nullptr}, "/dev/ttyUSB1", "/dev/ttyUSB3"},
 };
 
+pthread_t s_tid_checkppp;
+
 void chooseDefaultPorts(const char *pid)
 {
     s_device_path[0] = '\0';
@@ -854,6 +857,11 @@ RIL_Init(const struct RIL_Env *env, int argc, char **argv)
     } catch (const std::system_error &e) {
         RLOGE("cannot start the connection loop: %s", e.what());
     }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&s_tid_checkppp, &attr, checkppp, nullptr) != 0) RLOGE("cannot start the PPP watchdog");
+    pthread_attr_destroy(&attr);
 
     return &s_callbacks;
 }

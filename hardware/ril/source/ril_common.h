@@ -167,6 +167,9 @@ void setSTKInit();      /* other_function: the stored toolkit main menu */
 void setAudioChannel(); /* voice: the audio channel from "ril.audio.switch" */
 void setRILLockInit();  /* network: the data call lock property */
 
+/* The PPP watchdog's thread body (network/data): reports the loss of an established link. */
+void *checkppp(void *param);
+
 /* ------------------------------------------------------------------ text encodings (other_function) */
 
 /* Hexadecimal text (two characters per byte, high half first) and UCS2 (16-bit characters, high

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@ struct Store {
     bool in_process = false;
     int fail_writes = 0;
     std::map<std::string, std::string> values;
+    std::shared_ptr<const hostplatform::PropertyWatcher> watcher;
 };
 
 Store &store()
@@ -138,7 +140,7 @@ extern "C" int property_set(const char *key, const char *value)
     if (v.size() > PROPERTY_VALUE_MAX - 1 || v.find('\n') != std::string::npos) return -1;
     Store &s = store();
     {
-        std::lock_guard<std::mutex> g(s.lock);
+        std::unique_lock<std::mutex> g(s.lock);
         if (s.in_process) {
             if (s.fail_writes > 0) {
                 --s.fail_writes;
@@ -146,6 +148,10 @@ extern "C" int property_set(const char *key, const char *value)
             }
             if (v.empty()) s.values.erase(key);
             else s.values[key] = v;
+            /* Outside the lock: the watcher may write properties itself. */
+            std::shared_ptr<const hostplatform::PropertyWatcher> watcher = s.watcher;
+            g.unlock();
+            if (watcher) (*watcher)(key, v);
             return 0;
         }
     }
@@ -166,6 +172,13 @@ void hostplatform::props_fail_next_writes(int n)
     Store &s = store();
     std::lock_guard<std::mutex> g(s.lock);
     s.fail_writes = n;
+}
+
+void hostplatform::props_watch(PropertyWatcher watcher)
+{
+    Store &s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.watcher = watcher ? std::make_shared<const PropertyWatcher>(std::move(watcher)) : nullptr;
 }
 
 void hostplatform::props_unset(const std::string &key)

@@ -5,6 +5,7 @@
 #define PLATFORM_HOST_TESTING_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ void clock_clear_requests();
 void props_use_in_process();
 /* The next n property_set calls fail with -1 (in-process store only). */
 void props_fail_next_writes(int n);
+/* Called after every successful write to the in-process store, on the writer's thread and
+ * outside the store's lock (so it may write itself); an empty function stops the calls. Tests
+ * use it to play a service that init would start. */
+using PropertyWatcher = std::function<void(const std::string &key, const std::string &value)>;
+void props_watch(PropertyWatcher watcher);
 /* Forgets a key of the in-process store. */
 void props_unset(const std::string &key);
 /* Values of the in-process store; "" when unset. */
