@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -135,6 +136,25 @@ void LineServer::wake()
     (void)n; // a full counter already wakes the poll thread
 }
 
+namespace {
+
+/* Bytes of the line and its newline the socket took without waiting. */
+size_t send_now(int fd, const std::string &line)
+{
+    char newline = '\n';
+    iovec iov[2] = {{const_cast<char *>(line.data()), line.size()}, {&newline, 1}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return 0;
+    }
+}
+
+} // namespace
+
 bool LineServer::send_to(std::uint64_t client, const std::string &line)
 {
     {
@@ -159,9 +179,14 @@ bool LineServer::send_to(std::uint64_t client, const std::string &line)
             shed_locked(*largest, "the most of all clients when their total reached its limit");
             if (largest == &c) return false;
         }
-        c.out += line;
+        // With nothing queued before it, the line goes out at once from this thread, so an
+        // answer does not wait for the poll thread to wake; what the socket does not take now
+        // is queued as usual.
+        size_t sent = c.pending() == 0 ? send_now(c.fd, line) : 0;
+        if (sent == add) return true;
+        if (sent < line.size()) c.out.append(line, sent, std::string::npos);
         c.out += '\n';
-        stats_.queued += add;
+        stats_.queued += add - sent;
         if (stats_.queued > stats_.peak) stats_.peak = stats_.queued;
     }
     wake();

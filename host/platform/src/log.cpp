@@ -126,6 +126,30 @@ const tm &local_time(time_t sec)
     return cached;
 }
 
+/* `value` (0 or more) in exactly `width` digits, leading zeros kept. */
+char *digits(char *out, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+/* `value` (0 or more) right-aligned in at least `width` characters, as "%5d". */
+char *padded(char *out, int value, int width)
+{
+    char tmp[16];
+    int n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < 16);
+    for (int i = n; i < width; ++i) *out++ = ' ';
+    while (n > 0) *out++ = tmp[--n];
+    return out;
+}
+
 void write_all(int fd, const char *p, std::size_t n)
 {
     while (n > 0) {
@@ -152,20 +176,37 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
 {
     if (prio < threshold()) return 0;
 
-    /* header | message | '\n' */
-    char buf[96 + kMaxMessage + 2];
+    /* header (at most 38 bytes and the tag's 64) | message | '\n' */
+    char buf[128 + kMaxMessage + 2];
     timeval tv{};
     gettimeofday(&tv, nullptr);
     const tm &t = local_time(tv.tv_sec);
     if (tag == nullptr) tag = "";
-    int head = std::snprintf(buf, 96, "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c ", t.tm_mon + 1, t.tm_mday,
-                             t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-                             s_pid.load(std::memory_order_relaxed), thread_id(), prio_letter(prio));
-    if (head < 0 || head >= 96) head = 0;
+    /* "%02d-%02d %02d:%02d:%02d.%03d %5d %5d %c ", by hand: printf's parsing would cost
+     * as much as the rest of the record. */
+    char *h = buf;
+    h = digits(h, t.tm_mon + 1, 2);
+    *h++ = '-';
+    h = digits(h, t.tm_mday, 2);
+    *h++ = ' ';
+    h = digits(h, t.tm_hour, 2);
+    *h++ = ':';
+    h = digits(h, t.tm_min, 2);
+    *h++ = ':';
+    h = digits(h, t.tm_sec, 2);
+    *h++ = '.';
+    h = digits(h, static_cast<int>(tv.tv_usec / 1000), 3);
+    *h++ = ' ';
+    h = padded(h, s_pid.load(std::memory_order_relaxed), 5);
+    *h++ = ' ';
+    h = padded(h, thread_id(), 5);
+    *h++ = ' ';
+    *h++ = prio_letter(prio);
+    *h++ = ' ';
     /* The tag is the caller's; cut rather than overflow. */
     const std::size_t tagLen = strnlen(tag, 64);
-    std::memcpy(buf + head, tag, tagLen);
-    std::size_t pos = static_cast<std::size_t>(head) + tagLen;
+    std::memcpy(h, tag, tagLen);
+    std::size_t pos = static_cast<std::size_t>(h - buf) + tagLen;
     buf[pos++] = ':';
     buf[pos++] = ' ';
     char *msg = buf + pos;
