@@ -835,6 +835,8 @@ RIL_Init(const struct RIL_Env *env, int argc, char **argv)
     (void)argc;
     (void)argv;
     s_rilenv = env;
+    /* Before the probe, so that modem changes during the wait for it are seen too. */
+    start_uevent_monitor();
 
     RLOGI("OMBRIX test: enter ril_init");
     RLOGD("******** Enter RIL_Init() ********");

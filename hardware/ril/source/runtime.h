@@ -93,4 +93,35 @@ void find_usb_Interface(modem_3g_device *device, const char *prefix, char bConfi
 int ttyUSB_driver_match(modem_3g_device *device, const char *path, char *ttyUSBX);
 int readfile(const char *path, char *content, size_t size);
 
+/* ------------------------------------------------------------------ hot-plug monitor */
+
+typedef enum { action_add = 0, action_remove = 1, action_change = 2 } uevent_action;
+
+#define UEVENT_PARAMS_MAX 32
+
+/* One kernel device event, as the uevent netlink socket delivers it. */
+struct uevent {
+    std::string path; /* the header's text after its at sign */
+    uevent_action action;
+    std::string subsystem; /* empty when the message has no SUBSYSTEM key */
+    std::string param[UEVENT_PARAMS_MAX]; /* every other key=value, in message order; empty: unfilled */
+    unsigned long seqnum;
+};
+
+/* Starts the thread that ends the process one second after an event of a supported model. */
+int start_uevent_monitor();
+void *usb_tty_monitor_thread(void *arg);
+/* Receives, examines and releases one message; the examination's result, or the negated error
+ * number when receiving or allocating fails. */
+int process_uevent_message(int sock);
+/* Fills a zero-filled record from the `len` bytes of one message; -1 when the header holds no
+ * at sign (the message is then ignored). Reads nothing beyond `len`. */
+int parse_uevent_message(const char *msg, size_t len, uevent *event);
+/* Arms the restart alarm when a PRODUCT key names a supported model: 0, or -1 when a PRODUCT
+ * value cannot be scanned at all. */
+int dispatch_uevent(uevent *event);
+void free_uevent(uevent *event);
+/* The SIGALRM handler: logs and ends the process with exit status -1. */
+void restart_rild(int p);
+
 #endif
