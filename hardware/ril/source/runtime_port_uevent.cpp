@@ -34,6 +34,7 @@ const char *valueOf(const char *text, const char *key)
 
 int parse_uevent_message(const char *msg, size_t len, uevent *event)
 {
+    if (msg == nullptr || len == 0) return -1;
     const char *end = msg + len;
     /* The header "action@path": its at sign and terminator are looked for within the bytes. */
     const char *headerEnd = static_cast<const char *>(std::memchr(msg, '\0', len));
@@ -160,5 +161,8 @@ void *usb_tty_monitor_thread(void *)
 int start_uevent_monitor()
 {
     pthread_t thread;
-    return pthread_create(&thread, nullptr, usb_tty_monitor_thread, nullptr);
+    const int err = pthread_create(&thread, nullptr, usb_tty_monitor_thread, nullptr);
+    /* Never joined: a thread whose set-up failed must not stay behind as a zombie. */
+    if (err == 0) pthread_detach(thread);
+    return err;
 }
