@@ -233,6 +233,7 @@ void print_unsol(const json &j)
     if (!d.is_null() && !d.is_structured()) line += " " + scalar(d);
     std::printf("%s\n", line.c_str());
     if (d.is_structured()) print_value(d, "  ");
+    rilc::print_report_details(j);
     std::fflush(stdout);
 }
 

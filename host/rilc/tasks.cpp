@@ -65,8 +65,11 @@ int TaskContext::request(const std::string &name, const json &data, json &respon
         case Connection::Read::Line: break;
         }
         json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object() || j.contains("unsol") || !j.contains("id") || j["id"] != req["id"])
+        if (!j.is_discarded() && j.is_object() && j.contains("unsol")) {
+            reports_.push_back(std::move(j));
             continue;
+        }
+        if (j.is_discarded() || !j.is_object() || !j.contains("id") || j["id"] != req["id"]) continue;
         const std::string error = j.value("error", "?");
         if (error != "RIL_E_SUCCESS") {
             std::string why = name + ": " + error;
@@ -82,6 +85,40 @@ int TaskContext::request(const std::string &name, const json &data)
 {
     json ignored;
     return request(name, data, ignored);
+}
+
+bool TaskContext::next_report(std::span<const char *const> names, std::chrono::steady_clock::time_point deadline,
+                              json &report, bool *closed)
+{
+    auto wanted = [&](const json &j) {
+        for (const char *n : names)
+            if (j.value("unsol", "") == n) return true;
+        return false;
+    };
+    if (closed != nullptr) *closed = false;
+    while (!reports_.empty()) {
+        json j = std::move(reports_.front());
+        reports_.pop_front();
+        if (wanted(j)) {
+            report = std::move(j);
+            return true;
+        }
+    }
+    for (;;) {
+        std::string line;
+        switch (c_.next_line(line, deadline)) {
+        case Connection::Read::Closed:
+            if (closed != nullptr) *closed = true;
+            return false;
+        case Connection::Read::TimedOut: return false;
+        case Connection::Read::Line: break;
+        }
+        json j = json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.is_object() && j.contains("unsol") && wanted(j)) {
+            report = std::move(j);
+            return true;
+        }
+    }
 }
 
 void TaskContext::print(std::span<const Field> fields, const json &record) const

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +66,12 @@ class TaskContext {
     // The same, for a request whose answer carries nothing of interest.
     int request(const std::string &name, const json &data = nullptr);
 
+    // The next unsolicited report named in `names` ("ON_USSD", ...), including those that came
+    // while a request waited for its answer; false when none came before `deadline` or the
+    // daemon went away (`closed` tells which).
+    bool next_report(std::span<const char *const> names, std::chrono::steady_clock::time_point deadline,
+                     json &report, bool *closed = nullptr);
+
     // Prints `record` by the field table: "label: value" lines (enumerations as
     // "2 (searching)"), or the object itself with --json (keys as in the table, in its order).
     void print(std::span<const Field> fields, const json &record) const;
@@ -74,7 +82,11 @@ class TaskContext {
     Connection &c_;
     const Options &o_;
     int next_id_ = 1;
+    std::deque<json> reports_;  // unsolicited reports read while waiting for an answer
 };
+
+// Extra readable lines for a report of `rilc listen` (toolkit commands and USSD decoded).
+void print_report_details(const json &report);
 
 // "error: <message>" on stderr; returns `status`.
 int fail(int status, const std::string &message);
