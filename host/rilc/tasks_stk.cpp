@@ -232,9 +232,10 @@ int show_next(TaskContext &ctx, json &shown)
         }
         json r = report["data"].is_string() ? decode_proactive(report["data"].get<std::string>()) : json(nullptr);
         if (r.is_null()) continue;
+        /* Kept before it is printed: a reader of the output may stop reading early. */
+        if (name != "STK_EVENT_NOTIFY") remember(r["command"].get<std::string>());
         print_command(ctx, r);
         if (name == "STK_EVENT_NOTIFY") continue;
-        remember(r["command"].get<std::string>());
         shown = r;
         return exits::kOk;
     }
