@@ -10,7 +10,7 @@
  *  - reader throughput: unsolicited lines through the reader, the sorting and the handler, at
  *    the production log level (I) and at D, against a thread that reads the pty and splits the
  *    bytes with memchr;
- *  - the secret mask on a modem line, against one scan of the line.
+ *  - the secret mask on a modem line, against one scan of the line for its markers.
  */
 #include "at_secrets.h"
 #include "atchannel.h"
@@ -348,7 +348,7 @@ void secretMask()
         const double m = bench::seconds_since(t0) / kCalls;
         auto t1 = bench::Clock::now();
         for (int i = 0; i < kCalls; ++i) {
-            const char *out = std::strchr(linePtr, '=');
+            const char *out = std::strpbrk(linePtr, "=*");
             asm volatile("" : : "r"(out) : "memory");
         }
         const double s = bench::seconds_since(t1) / kCalls;
@@ -357,7 +357,7 @@ void secretMask()
         ratio.push_back(m / s);
     }
     const double r = bench::median(ratio);
-    bench::row("Secret mask on a modem line without secrets, vs one scan of the line",
+    bench::row("Secret mask on a modem line without secrets, vs one scan of the line for its markers ('=' or '*')",
                bench::fmt(bench::median(mask) * 1e9, 1, "ns"), bench::fmt(bench::median(scan) * 1e9, 1, "ns"), r,
                "<= 2", bench::met(r <= 2));
 }
