@@ -14,7 +14,7 @@ AtReply handle_identify(ModemState &m, const AtCommand &c)
 }
 AtReply handle_cgmi(ModemState &m, const AtCommand &c) { return info_lines(c, {m.id.manufacturer}); }
 AtReply handle_cgmm(ModemState &m, const AtCommand &c) { return info_lines(c, {std::string(m.model->name)}); }
-AtReply handle_cgmr(ModemState &m, const AtCommand &c) { return info_lines(c, {m.id.revision}); }
+AtReply handle_cgmr(ModemState &m, const AtCommand &c) { return info_lines(c, {m.id.baseband}); }
 AtReply handle_cgsn(ModemState &m, const AtCommand &c) { return info_lines(c, {m.id.imei}); }
 
 AtReply handle_cimi(ModemState &m, const AtCommand &c)

@@ -9,7 +9,9 @@ namespace modemsim {
 struct Identity {
     std::string manufacturer = "OMBRIX";
     std::string revision = "W_A1V2.3.1B07";
-    std::string imei = "356938035643809";
+    // The modem's "+CGMR" line: its baseband name, "BD_" and the revision.
+    std::string baseband = "BD_W_A1V2.3.1B07";
+    std::string imei = "356938035643809";  // 15 digits, the last the Luhn check digit
     std::string imsi = "001010123456789";
 };
 
