@@ -157,6 +157,7 @@ std::optional<AtReply> execute_line(ModemState &m, std::string_view line)
         }
         AtReply r = row->handler(m, c);
         total.info.insert(total.info.end(), r.info.begin(), r.info.end());
+        total.delay_ms += r.delay_ms;
         if (r.final != AtReply::Final::Ok) {
             total.final = r.final;
             total.code = r.code;

@@ -24,6 +24,7 @@ struct AtReply {
     int code = 0;                   // the +CME / +CMS error number
     PduHandler on_pdu = nullptr;    // with Final::Prompt
     std::string pdu_context;        // handed back to on_pdu
+    int delay_ms = 0;               // the modem takes this long to answer (a network scan)
 
     static AtReply ok(std::vector<std::string> lines = {});
     static AtReply error();

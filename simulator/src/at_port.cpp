@@ -73,7 +73,7 @@ void AtPort::end_of_line(std::vector<PortEvent> &out)
         pdu_handler_ = reply->on_pdu;
         pdu_context_ = reply->pdu_context;
     }
-    out.push_back({PortEvent::Kind::Reply, render_reply(m_.at, *reply)});
+    out.push_back({PortEvent::Kind::Reply, render_reply(m_.at, *reply), reply->delay_ms});
 }
 
 void AtPort::end_of_pdu(std::vector<PortEvent> &out, bool cancelled)

@@ -20,6 +20,7 @@ struct PortEvent {
     };
     Kind kind;
     std::string text;
+    int delay_ms = 0;  // a Reply the modem takes this long to give
 };
 
 class AtPort {

@@ -90,7 +90,7 @@ VoiceCall &add_call(ModemState &m, bool mt, Stat stat, const std::string &number
     return *call_by_serial(m, c.serial);
 }
 
-bool can_call(const ModemState &m) { return m.cfun == 1 && m.sim == SimState::Ready && (m.net.stat == 1 || m.net.stat == 5); }
+bool can_call(const ModemState &m) { return m.cfun == 1 && m.sim == SimState::Ready && (m.net.cs.stat == 1 || m.net.cs.stat == 5); }
 
 // Rings while the call is still incoming.
 void ring(ModemState &m, unsigned serial)
