@@ -48,12 +48,12 @@ bool parse_int_arg(const std::string &text, int &out)
     return true;
 }
 
-int TaskContext::request(const std::string &name, const json &data, json &response)
+int TaskContext::request(const std::string &name, const json &data, json &response, double default_seconds)
 {
     json req = {{"id", static_cast<long>(getpid()) * 1000 + next_id_++}, {"request", name}};
     if (!data.is_null()) req["data"] = data;
     if (!c_.send_line(req.dump())) return fail(exits::kNoDaemon, "the radio daemon closed the connection");
-    const double seconds = o_.timeout ? *o_.timeout : 30.0;
+    const double seconds = o_.timeout ? *o_.timeout : default_seconds;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
@@ -165,6 +165,15 @@ void TaskContext::print_list(std::span<const Field> fields, const json &records,
         if (i > 0) std::printf("\n");
         print(fields, records[i]);
     }
+}
+
+std::optional<std::string> describe_report(const std::string &unsol, const json &data)
+{
+    using AreaReports = std::span<const ReportView> (*)();
+    for (AreaReports area : {network_reports})
+        for (const ReportView &v : area())
+            if (unsol == v.unsol) return v.describe(data);
+    return std::nullopt;
 }
 
 const TaskCommand *find_task(const std::string &name)

@@ -61,8 +61,9 @@ class TaskContext {
 
     // Sends one request (by name, with data or null) and waits for its answer. On RIL_E_SUCCESS
     // returns kOk with the response record in `response`; otherwise prints "error: ..." and
-    // returns the exit status.
-    int request(const std::string &name, const json &data, json &response);
+    // returns the exit status. `default_seconds` is the wait without --timeout (a network scan
+    // takes minutes).
+    int request(const std::string &name, const json &data, json &response, double default_seconds = 30.0);
     // The same, for a request whose answer carries nothing of interest.
     int request(const std::string &name, const json &data = nullptr);
 
@@ -110,6 +111,16 @@ std::span<const TaskCommand> sms_tasks();
 std::span<const TaskCommand> sim_tasks();
 std::span<const TaskCommand> stk_tasks();
 std::span<const TaskCommand> data_tasks();
+
+// How `rilc listen` words an area's reports: the report's name ("RESPONSE_NETWORK_STATE_CHANGED")
+// and the readable text of its data.
+struct ReportView {
+    const char *unsol;
+    std::string (*describe)(const json &data);
+};
+std::span<const ReportView> network_reports();
+// The readable text of a report of any area, or nullopt when no area words it.
+std::optional<std::string> describe_report(const std::string &unsol, const json &data);
 
 // The task command of that name in any area, or null.
 const TaskCommand *find_task(const std::string &name);
