@@ -230,15 +230,12 @@ void print_unsol(const json &j)
     std::string line = j.value("unsol", "?");
     if (j.contains("radio_state") && !j["radio_state"].is_null()) line += " " + scalar(j["radio_state"]);
     const json &d = j.contains("data") ? j["data"] : json(nullptr);
-    if (std::optional<std::string> text = rilc::describe_report(j.value("unsol", ""), d)) {
-        std::printf("%s: %s\n", line.c_str(), text->c_str());
-        std::fflush(stdout);
-        return;
-    }
     if (!d.is_null() && !d.is_structured()) line += " " + scalar(d);
     std::printf("%s\n", line.c_str());
     if (d.is_structured()) print_value(d, "  ");
     rilc::print_report_details(j);
+    if (std::optional<std::string> text = rilc::describe_report(j.value("unsol", ""), d))
+        std::printf("  %s\n", text->c_str());
     std::fflush(stdout);
 }
 

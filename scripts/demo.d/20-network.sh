@@ -12,7 +12,7 @@ modemctl creg 5 1A2B 0001C3D4
 wait_log 'AT< \+CREG: 5,"1A2B","0001C3D4"' 5 && ok "the modem sent +CREG: 5,\"1A2B\",\"0001C3D4\"" || bad "no +CREG: line from the modem"
 for _ in $(seq 25); do [ "$(grep -c NETWORK_STATE_CHANGED "$R/reports.txt")" -gt "$net_reports" ] && break; sleep 0.2; done
 [ "$(grep -c NETWORK_STATE_CHANGED "$R/reports.txt")" -gt "$net_reports" ] \
-    && ok "rilc listen: $(grep NETWORK_STATE_CHANGED "$R/reports.txt" | tail -n 1)" || bad "no network state report reached rilc listen"
+    && ok "rilc listen: $(grep -A1 NETWORK_STATE_CHANGED "$R/reports.txt" | tail -n 2 | tr -s " \n" " ")" || bad "no network state report reached rilc listen"
 rilc network | grep -E '\$ rilc|circuit-switched|^ *location area|^ *cell'
 [[ "$("$B/host/rilc/rilc" --json network 2>/dev/null)" == *'"registration":5,"lac":"1a2b","cell":"0001c3d4"'* ]] \
     && ok "re-read: registered, roaming, in location area 1a2b, cell 0001c3d4" || bad "the new registration was not read"
