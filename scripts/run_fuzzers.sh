@@ -7,7 +7,7 @@ set -eu
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-targets="fuzz_at_tok fuzz_at_framing fuzz_at_reader fuzz_network_lines fuzz_network_scan fuzz_ussd fuzz_stk fuzz_encoding fuzz_voice_lines fuzz_sms_lines fuzz_cscb_lists fuzz_sim_records fuzz_data_lines fuzz_uevent"
+targets="fuzz_at_tok fuzz_at_framing fuzz_at_reader fuzz_network_lines fuzz_network_scan fuzz_ussd fuzz_stk fuzz_encoding fuzz_voice_lines fuzz_sms_lines fuzz_cscb_lists fuzz_sim_records fuzz_data_lines fuzz_uevent fuzz_sms_pdu"
 
 if [ -n "${OMBRIX_FUZZ_BUILD_DIR:-}" ]; then
     build=$OMBRIX_FUZZ_BUILD_DIR

@@ -312,11 +312,18 @@ int run_listen(Connection &c, const Options &o)
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("unsol")) continue;
         ++seen;
+        // Messages and status reports come as PDUs; they are shown decoded as well.
+        const json decoded = rilc::decoded_sms_report(j);
+        if (!decoded.is_null()) j["decoded"] = decoded;
         if (o.json_out) {
-            std::printf("%s\n", line.c_str());
+            std::printf("%s\n", decoded.is_null() ? line.c_str() : j.dump().c_str());
             std::fflush(stdout);
         } else {
             print_unsol(j);
+            if (!decoded.is_null()) {
+                rilc::TaskContext(c, o).print(rilc::decoded_sms_fields(), decoded);
+                std::fflush(stdout);
+            }
         }
     }
 }

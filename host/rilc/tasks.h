@@ -121,6 +121,10 @@ struct ReportView {
 std::span<const ReportView> network_reports();
 // The readable text of a report of any area, or nullopt when no area words it.
 std::optional<std::string> describe_report(const std::string &unsol, const json &data);
+// For listen: an incoming message or status report decoded (null for any other report), and the
+// fields it is printed by.
+json decoded_sms_report(const json &unsol);
+std::span<const Field> decoded_sms_fields();
 
 // The task command of that name in any area, or null.
 const TaskCommand *find_task(const std::string &name);
