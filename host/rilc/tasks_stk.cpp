@@ -1,12 +1,14 @@
 // rilc ussd / rilc stk: USSD sessions, and the SIM toolkit as the platform's toolkit service
 // drives it: proactive commands (TS 102 223 BER-TLV hex) shown decoded, envelopes and terminal
 // responses built as that service builds them. The toolkit screen last shown is kept in a small
-// file under the device root, so that the next command answers it correctly.
+// file under the device root (or the user's runtime directory), so that the next command answers
+// it correctly.
 #include "tasks.h"
 
-#include <platform/device_root.h>
+#include <platform/host_testing.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -192,11 +194,24 @@ void print_command(const TaskContext &ctx, const json &record)
 
 // ---- the screen last shown -------------------------------------------------------------------
 
-std::string screen_file() { return platform_path("/data/misc/rilc/stk_screen"); }
+// Under the device root when one is set (one stack, one toolkit); otherwise in the user's runtime
+// or home directory.
+std::string screen_dir()
+{
+    const std::string root = hostplatform::device_root();
+    if (!root.empty()) return root + "/run/rilc";
+    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0') return std::string(run) + "/rilc";
+    const char *home = std::getenv("HOME");
+    return std::string(home != nullptr && *home != '\0' ? home : ".") + "/.rilc";
+}
+
+std::string screen_file() { return screen_dir() + "/stk_screen"; }
 
 void remember(const std::string &hex)
 {
-    for (const char *d : {"/data", "/data/misc", "/data/misc/rilc"}) mkdir(platform_path(d).c_str(), 0700);
+    const std::string dir = screen_dir();
+    mkdir(dir.substr(0, dir.rfind('/')).c_str(), 0700);
+    mkdir(dir.c_str(), 0700);
     std::ofstream(screen_file(), std::ios::trunc) << hex << "\n";
 }
 
