@@ -324,6 +324,7 @@ int run_listen(Connection &c, const Options &o)
                 rilc::TaskContext(c, o).print(rilc::decoded_sms_fields(), decoded);
                 std::fflush(stdout);
             }
+            rilc::follow_report(o, j);
         }
     }
 }

@@ -125,6 +125,9 @@ std::optional<std::string> describe_report(const std::string &unsol, const json 
 // fields it is printed by.
 json decoded_sms_report(const json &unsol);
 std::span<const Field> decoded_sms_fields();
+// What `rilc listen` fetches after a report, as the platform would (the call list after a call
+// state change), printed under it; readable output only.
+void follow_report(const Options &o, const json &report);
 
 // The task command of that name in any area, or null.
 const TaskCommand *find_task(const std::string &name);
