@@ -534,6 +534,16 @@ TEST_F(DeviceInit, APropertyServiceThatNeverAnswersCostsTheCallerOnlyItsDefault)
     close(stuck);
 }
 
+TEST_F(DeviceInit, IdleConnectionsHoldUpNoOtherClient)
+{
+    write_config("service rild @SVC@ @ROOT@/rild.rec\n");
+    start_init();
+    /* The hostile-client kit (tests/hostile): 140 silent peers, then a GET. */
+    RunResult r = run({HOSTILE_KIT_BIN, "--props", hostplatform::props_socket_path(), "--case", "idle-props"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("idle-props    held"), std::string::npos) << r.out;
+}
+
 TEST_F(DeviceInit, ConcurrentClientsAllSeeTheirOwnWrites)
 {
     write_config("service rild @SVC@ @ROOT@/rild.rec\n");

@@ -12,6 +12,8 @@
  *   OEM_HOOK_STRINGS ["last", ...]   the description of the request before it
  *   OEM_HOOK_STRINGS ["count", ...]  how many requests reached onRequest
  *   OEM_HOOK_STRINGS ["unsol", "<n>"] n NITZ reports in a burst
+ *   OEM_HOOK_STRINGS ["wait-fifo", "<path>"] holds the event thread until a line is written there
+ *   OEM_HOOK_STRINGS ["raw-unsol", "<n>", "<bytes>"] n NEW_BROADCAST_SMS reports of that many bytes
  * Library arguments: "block-fifo <path>" makes RIL_Init wait until a line is written to the FIFO.
  */
 #include <telephony/ril.h>
@@ -226,6 +228,18 @@ void onRequest(int request, void *data, size_t len, RIL_Token t)
                 std::string nitz = "26/12/21,23:00:" + std::to_string(i % 60) + "+32";
                 s_env->OnUnsolicitedResponse(RIL_UNSOL_NITZ_TIME_RECEIVED, nitz.c_str(), nitz.size());
             }
+            answer = "sent";
+        } else if (what == "wait-fifo") {
+            int fd = ::open(v[1], O_RDONLY);
+            char c;
+            while (fd >= 0 && ::read(fd, &c, 1) == 1 && c != '\n') {
+            }
+            if (fd >= 0) ::close(fd);
+            answer = "waited";
+        } else if (what == "raw-unsol") {
+            std::string bytes(static_cast<size_t>(std::atoi(v[2])), '\x5a');
+            for (int i = 0, n = std::atoi(v[1]); i < n; ++i)
+                s_env->OnUnsolicitedResponse(RIL_UNSOL_RESPONSE_NEW_BROADCAST_SMS, bytes.data(), bytes.size());
             answer = "sent";
         }
         char *out[] = {answer.data()};

@@ -230,10 +230,23 @@ class RildTest : public ::testing::Test {
         return r["response"][0].get<std::string>();
     }
 
-    RunResult rilc(std::vector<std::string> args)
+    RunResult rilc(std::vector<std::string> args) { return run_tool(RILC_PATH, std::move(args)); }
+
+    // Runs the hostile-client kit on one case against this daemon; its report of the case.
+    json hostile(const std::string &name, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args = {"--rild", socket_, "--json", "--case", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = run_tool(HOSTILE_KIT_PATH, args);
+        json report = json::parse(r.out, nullptr, false);
+        if (!report.is_array() || report.size() != 1) return json{{"outcome", "no report"}, {"seen", r.out + r.err}};
+        return report[0];
+    }
+
+    RunResult run_tool(const char *path, std::vector<std::string> args)
     {
         RunResult r;
-        std::string out = dir_ + "/rilc.out", err = dir_ + "/rilc.err";
+        std::string out = dir_ + "/tool.out", err = dir_ + "/tool.err";
         pid_t p = ::fork();
         if (p == 0) {
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -242,11 +255,11 @@ class RildTest : public ::testing::Test {
             ::dup2(e, 2);
             ::setenv("OMBRIX_DEVICE_ROOT", dir_.c_str(), 1);
             ::unsetenv("OMBRIX_RILD_SOCKET");
-            args.insert(args.begin(), RILC_PATH);
+            args.insert(args.begin(), path);
             std::vector<char *> argv;
             for (auto &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(RILC_PATH, argv.data());
+            ::execv(path, argv.data());
             ::_exit(127);
         }
         int st = 0;
@@ -514,6 +527,73 @@ TEST_F(RildTest, AnOverlongLineIsAnsweredOnceAndItsClientClosed)
     EXPECT_FALSE(c.next().has_value()) << "the client is closed after the answer";
     Client after(socket_);
     EXPECT_EQ(after.request({{"id", 1}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+}
+
+// ---- hostile clients (the kit in tests/hostile) ----
+
+TEST_F(RildTest, ALineOfDeeplyNestedJsonIsRefusedAndTheDaemonGoesOn)
+{
+    start();
+    json r = hostile("deep-json");
+    EXPECT_EQ(r["outcome"], "held") << r.dump(1);
+    EXPECT_TRUE(alive());
+}
+
+TEST_F(RildTest, AClientPipeliningWithoutReadingIsHeldBackAndItsBacklogDroppedWhenItLeaves)
+{
+    start();
+    // SCREEN_STATE completes 200 ms later: the library takes its time, as over a real modem.
+    json r = hostile("pipeline", {"--pipeline", R"({"request":"SCREEN_STATE","data":[1]})", "--pipeline-count", "20000"});
+    EXPECT_EQ(r["outcome"], "held") << r.dump(1);
+    Client c(socket_);
+    EXPECT_EQ(status(c)["violations"], 0);
+}
+
+TEST_F(RildTest, RequestsOfAClientThatLeftAreDroppedBeforeTheyReachTheLibrary)
+{
+    std::string fifo = dir_ + "/hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    start();
+    Client c(socket_);
+    json before = status(c);
+    {
+        // The first request holds the event thread; the others wait behind it when the client leaves.
+        Client gone(socket_);
+        std::string lines = json({{"id", 0}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"wait-fifo", fifo}}}).dump() + "\n";
+        for (int i = 1; i <= 10; ++i) lines += json({{"id", i}, {"request", "GET_IMEI"}}).dump() + "\n";
+        gone.send_raw(lines);
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (status(c)["requests"] != before["requests"].get<int>() + 11 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (status(c)["clients"] != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    {
+        std::ofstream w(fifo);
+        w << "go\n";
+    }
+    json s;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        s = status(c);
+    } while (s["outstanding"] != 0 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(s["dropped"], 10) << s.dump();
+    EXPECT_EQ(s["outstanding"], 0);
+    EXPECT_EQ(s["violations"], 0);
+    json count = c.request({{"id", "c"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    EXPECT_EQ(std::stoi(count["response"][0].get<std::string>()), 1) << "only the first reached the library";
+}
+
+TEST_F(RildTest, OutputForClientsThatDoNotReadIsBoundedForAllOfThemTogether)
+{
+    start();
+    // 200 reports of 64 KiB each (as hex) for each of 20 clients that never read.
+    json r = hostile("slow-readers", {"--storm", R"({"request":"OEM_HOOK_STRINGS","data":["raw-unsol","200","32768"]})"});
+    EXPECT_EQ(r["outcome"], "held") << r.dump(1);
+    std::ifstream log(dir_ + "/rild.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("does not read"), std::string::npos) << "each closing is logged with its reason";
 }
 
 // ---- who may connect ----
