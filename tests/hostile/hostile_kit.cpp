@@ -365,8 +365,11 @@ class Kit {
         auto s = status();
         if (!s) return {false, "rild stopped answering during the storm"};
         int closed = 0;
-        for (auto &c : idle)
-            if (c->closed_by_peer(o_.timeout)) ++closed;
+        auto deadline = Clock::now() + o_.timeout; // one wait for all of them
+        for (auto &c : idle) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (c->closed_by_peer(std::max(left, std::chrono::milliseconds(1)))) ++closed;
+        }
         json output = (*s).value("output", json());
         Outcome out;
         out.details = {{"output", output}, {"non_readers_closed", closed}, {"storm_answered", answered}};

@@ -82,6 +82,21 @@ class Client {
             buf_.append(b, static_cast<size_t>(n));
         }
     }
+    // True when the daemon closes the connection (whatever it still sends is skipped) within
+    // the time-out.
+    bool closed_by_daemon(std::chrono::milliseconds timeout = 20s)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char b[65536];
+            ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n == 0 || (n < 0 && errno != EINTR)) return true;
+        }
+    }
     // Sends a request and returns the answer with its id; reports seen meanwhile are kept.
     json request(const json &req, std::chrono::milliseconds timeout = 20s)
     {
@@ -524,7 +539,7 @@ TEST_F(RildTest, AnOverlongLineIsAnsweredOnceAndItsClientClosed)
     auto r = c.next();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)["error"], "BAD_REQUEST");
-    EXPECT_FALSE(c.next().has_value()) << "the client is closed after the answer";
+    EXPECT_TRUE(c.closed_by_daemon()) << "the client is closed after the answer";
     Client after(socket_);
     EXPECT_EQ(after.request({{"id", 1}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
 }
