@@ -571,22 +571,25 @@ TEST_F(RildTest, RequestsOfAClientThatLeftAreDroppedBeforeTheyReachTheLibrary)
     start();
     Client c(socket_);
     json before = status(c);
+    int hold = -1;
     {
         // The first request holds the event thread; the others wait behind it when the client leaves.
         Client gone(socket_);
         std::string lines = json({{"id", 0}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"wait-fifo", fifo}}}).dump() + "\n";
         for (int i = 1; i <= 10; ++i) lines += json({{"id", i}, {"request", "GET_IMEI"}}).dump() + "\n";
         gone.send_raw(lines);
+        // The FIFO opens for writing once the library waits on it.
         auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((hold = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(hold, 0) << "the first request did not reach the library";
         while (status(c)["requests"] != before["requests"].get<int>() + 11 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
     }
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (status(c)["clients"] != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    {
-        std::ofstream w(fifo);
-        w << "go\n";
-    }
+    ASSERT_EQ(::write(hold, "go\n", 3), 3);
+    ::close(hold);
     json s;
     deadline = std::chrono::steady_clock::now() + 20s;
     do {
