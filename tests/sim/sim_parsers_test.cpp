@@ -158,7 +158,9 @@ TEST(SimParsers, PhonebookNumberFromNumberPart)
     EXPECT_EQ(type, 7);
 }
 
-TEST(SimParsers, Ucs2ReducedOnlyBelowU0100)
+/* Reduced only where the single byte reads the same in the GSM default alphabet of the alpha
+ * identifier: "Zoë" or "a@b" keep their UCS2 coding. */
+TEST(SimParsers, Ucs2ReducedOnlyToCharactersTheGsmAlphabetShares)
 {
     const struct {
         const char *in;
@@ -166,7 +168,11 @@ TEST(SimParsers, Ucs2ReducedOnlyBelowU0100)
         const char *out;
     } kCases[] = {
         {"0041004200430044", 1, "41424344"},
-        {"004100E9", 1, "41E9"},
+        {"0041002D0020003F007A", 1, "412D203F7A"},
+        {"004100E9", 0, "004100E9"},
+        {"00610040", 0, "00610040"},
+        {"0061005F", 0, "0061005F"},
+        {"00610024", 0, "00610024"},
         {"00410416", 0, "00410416"},
         {"", 0, ""},
         {"00410", 0, "00410"},
@@ -234,6 +240,8 @@ TEST(SimParsers, PhonebookWriteFromAdnRecord)
         padded("4122ffffffffffffffffffffffff0481214365"), /* a quote in the name */
         padded("415cffffffffffffffffffffffff0481214365"), /* a backslash */
         padded("4100ffffffffffffffffffffffff0481214365"), /* a control character */
+        padded("4102ffffffffffffffffffffffff0481214365"), /* "$" in the GSM alphabet */
+        padded("41E9ffffffffffffffffffffffff0481214365"), /* not in the GSM alphabet */
         padded("41ffffffffffffffffffffffffff0381C1"),     /* a nibble no dial string has */
         padded("41ffffffffffffffffffffffffff0481214365").substr(0, 54),
         padded("41ffffffffffffffffffffffffff0481214365") + "FF",

@@ -30,6 +30,14 @@ bool isF(char c)
     return c == 'f' || c == 'F';
 }
 
+/* Single-byte alpha identifiers are in the GSM 7-bit default alphabet (3GPP TS 23.038 §6.2.1),
+ * which shares with ASCII the blank, digits, letters and most punctuation, but not "$", "@",
+ * "[\\]^_`{|}~" or anything above 0x7E: a name holding those keeps its UCS2 coding. */
+bool isSameInGsmAlphabet(int c)
+{
+    return (c >= 0x20 && c <= 0x7a && c != 0x24 && c != 0x40 && !(c >= 0x5b && c <= 0x60));
+}
+
 /* A writable copy of an answer line for the tokenizer, positioned after its prefix. */
 struct TokLine {
     std::string text;
@@ -177,6 +185,8 @@ int UCS2_To_ASCII(std::string &text)
     std::string reduced;
     for (size_t i = 0; i < text.size(); i += 4) {
         if (text[i] != '0' || text[i + 1] != '0') return 0;
+        const int c = hexValue(text[i + 2]) * 16 + hexValue(text[i + 3]);
+        if (c < 0 || !isSameInGsmAlphabet(c)) return 0;
         reduced.append(text, i + 2, 2);
     }
     text = reduced;
@@ -226,11 +236,10 @@ bool parseAdnRecordForWrite(const char *record, PbWrite *out)
         }
     } else {
         /* Single-byte characters up to the "FF" padding. They go inside a quoted parameter in
-         * the IRA set, so only printable characters other than the quote and the backslash
-         * pass unchanged. */
+         * the IRA set: only those that read the same there and end no string pass. */
         for (size_t i = 0; i + 2 <= ADN_ALPHA_CHARS && !isF(text[i]); i += 2) {
             const int byte = hexValue(text[i]) * 16 + hexValue(text[i + 1]);
-            if (byte < 0x20 || byte > 0x7e || byte == '"' || byte == '\\') return false;
+            if (!isSameInGsmAlphabet(byte) || byte == '"') return false;
             w.name.push_back(static_cast<char>(byte));
         }
     }
