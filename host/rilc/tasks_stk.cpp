@@ -360,10 +360,21 @@ json ussd_record(const json &data)
     return r;
 }
 
+const Field kCancelFields[] = {
+    {"session", "USSD session"},
+};
+
+int cancel_ussd(TaskContext &ctx)
+{
+    if (int rc = ctx.request("CANCEL_USSD"); rc != exits::kOk) return rc;
+    ctx.print(kCancelFields, json{{"session", "ended"}});
+    return exits::kOk;
+}
+
 int run_ussd(TaskContext &ctx, const std::vector<std::string> &args)
 {
     if (args.empty()) return fail(exits::kUsage, "usage: rilc ussd <code> [reply...] | cancel");
-    if (args.size() == 1 && args[0] == "cancel") return ctx.request("CANCEL_USSD");
+    if (args.size() == 1 && args[0] == "cancel") return cancel_ussd(ctx);
     static const char *const kNames[] = {"ON_USSD"};
     for (size_t i = 0; i < args.size(); ++i) {
         if (int rc = ctx.request("SEND_USSD", args[i]); rc != exits::kOk) return rc;
@@ -382,7 +393,7 @@ int run_ussd(TaskContext &ctx, const std::vector<std::string> &args)
 int run_ussd_cancel(TaskContext &ctx, const std::vector<std::string> &args)
 {
     if (!args.empty()) return fail(exits::kUsage, "usage: rilc ussd-cancel");
-    return ctx.request("CANCEL_USSD");
+    return cancel_ussd(ctx);
 }
 
 const TaskCommand kStkTasks[] = {

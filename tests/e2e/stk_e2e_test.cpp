@@ -36,6 +36,10 @@ TEST(UssdTask, BalanceAnsweredInUcs2ReachesRilcAsTextAndAQuestionIsAnswered)
     EXPECT_EQ(question.value("type", -1), 1) << asked.out;
     EXPECT_EQ(answer, (json{{"type", 0}, {"text", "Data left: 1.5 GB"}})) << asked.out;
 
+    json cancelled = json::parse(s.rilc({"--json", "ussd-cancel"}).out, nullptr, false);
+    EXPECT_EQ(cancelled, (json{{"session", "ended"}}));
+    EXPECT_TRUE(received(s, "AT+CUSD=2"));
+
     RunResult unsafe = s.rilc({"ussd", "*100#\";+CFUN=0"});
     EXPECT_EQ(unsafe.exit_code, 1) << unsafe.out;
     expect_no_violations(s);
