@@ -14,11 +14,13 @@ void usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: ombrix-modem-sim --root <device root> [--product <pid>] [--sim ready|pin|puk|phnet|absent]\n"
-                 "                        [--control <socket>] [--log <file>] [--usb-foreign <n>]\n"
+                 "                        [--control <socket>] [--log <file>] [--usb-foreign <n>] [--uevents]\n"
                  "  --product   b201 .. b209 (default b205)\n"
                  "  --control   control socket (default <root>/run/modem-sim.sock); see modemctl\n"
                  "  --log       append the log to this file (default: OMBRIX_LOG_FILE, else stderr)\n"
-                 "  --usb-foreign  lay out n USB devices of other vendors beside the modem (0..100)\n");
+                 "  --usb-foreign  lay out n USB devices of other vendors beside the modem (0..100)\n"
+                 "  --uevents  send the kernel's device events on plug, unplug, replug and model change;\n"
+                 "             only in a network namespace of its own (unshare -n), never the host's\n");
 }
 
 }  // namespace
@@ -65,6 +67,8 @@ int main(int argc, char **argv)
                 return 2;
             }
             options.foreign_usb = static_cast<int>(count);
+        } else if (a == "--uevents") {
+            options.kernel_events = true;
         } else if (a == "--log") {
             log_file = value("--log");
         } else if (a == "--help" || a == "-h") {

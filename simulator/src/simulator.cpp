@@ -153,6 +153,7 @@ bool Simulator::start(std::string &error)
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal_fd_.reset(signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC));
     ::signal(SIGPIPE, SIG_IGN);
+    if (options_.kernel_events && !kernel_events_.enable(error)) return false;
 
     std::error_code ec;
     fs::create_directories(options_.control.parent_path(), ec);
@@ -200,6 +201,7 @@ bool Simulator::plug(std::string &error)
         log_error("plug failed: " + error);
         return false;
     }
+    kernel_events_.send("add", *state_.model);
     std::string ports;
     for (const SerialPort &p : usb_.ports()) ports += " " + p.tty + "=" + p.slave_path;
     log_info(std::string("plugged ") + std::string(state_.model->product) + " (" + std::string(state_.model->name) +
@@ -213,6 +215,8 @@ void Simulator::unplug()
     timers_.clear();
     state_.events.clear();
     at_.reset_input();
+    /* As on a real bus the kernel announces the removal while the ports hang up. */
+    if (usb_.plugged()) kernel_events_.send("remove", *state_.model);
     usb_.unplug();
     log_info("unplugged");
 }

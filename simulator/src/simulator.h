@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "at_port.h"
+#include "kernel_events.h"
 #include "modem_state.h"
 #include "unique_fd.h"
 #include "usb_device.h"
@@ -24,6 +25,7 @@ struct Options {
     const ModelInfo *model = nullptr;
     SimState sim = SimState::Ready;
     std::filesystem::path control;  // empty: <root>/run/modem-sim.sock
+    bool kernel_events = false;     // multicast uevents on plug and unplug (own network namespace only)
     int foreign_usb = 0;             // devices of other vendors on the bus beside the modem
 };
 
@@ -107,6 +109,7 @@ private:
     ModemState state_;
     AtPort at_;
     UsbDevice usb_;
+    KernelEvents kernel_events_;
     UniqueFd listen_fd_;
     UniqueFd signal_fd_;
     std::vector<std::unique_ptr<Client>> clients_;

@@ -383,6 +383,16 @@ Stack::Stack(StackOptions options) : options_(std::move(options))
     setenv("OMBRIX_LOG_FILE", (root_ / "log.txt").c_str(), 1);
     setenv("OMBRIX_CLOCK_SCALE", options_.clock_scale.c_str(), 1);
     setenv("OMBRIX_LOG_LEVEL", "V", 1);
+    // rild ends by design (unplug, hot-plug); under ThreadSanitizer it would otherwise linger a
+    // second at exit and go on working meanwhile, which no device does.
+    {
+        const char *tsan = std::getenv("TSAN_OPTIONS");
+        std::string tsan_options = tsan != nullptr ? tsan : "";
+        if (tsan_options.find("atexit_sleep_ms") == std::string::npos) {
+            tsan_options += tsan_options.empty() ? "atexit_sleep_ms=0" : " atexit_sleep_ms=0";
+            setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
+        }
+    }
     unsetenv("OMBRIX_PROPERTY_SOCKET");
     unsetenv("OMBRIX_RILD_SOCKET");
 }
@@ -399,7 +409,9 @@ Stack::~Stack() { teardown(); }
 {
     if (root_.empty()) return ::testing::AssertionFailure() << "no device root";
     fs::create_directories(root_ / "etc");
-    if (auto r = modem_.start(root_, {"--product", options_.product, "--sim", options_.sim}); !r) return r;
+    std::vector<std::string> modem_args = {"--product", options_.product, "--sim", options_.sim};
+    modem_args.insert(modem_args.end(), options_.modem_args.begin(), options_.modem_args.end());
+    if (auto r = modem_.start(root_, modem_args); !r) return r;
 
     // The modem_reset hook notes what it was asked with, then resets the simulator, as a
     // supervisor on the bench would power-cycle the modem.

@@ -110,6 +110,7 @@ private:
 struct StackOptions {
     std::string product = "b205";
     std::string sim = "ready";
+    std::vector<std::string> modem_args;  // further arguments of the simulator
     std::string clock_scale = "0.2";  // 10 s AT time-outs become 2 s
     std::string ril_delay = "0";      // "gsm.ril.delay", set before rild starts
     // Further properties set before rild starts.

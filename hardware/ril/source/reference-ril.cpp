@@ -61,6 +61,8 @@ constexpr const char *kUsbDevicesDir = "/sys/bus/usb/devices";
  * short enough that the daemon continues promptly once one appears, long enough that waiting
  * for an absent modem costs next to no CPU. */
 constexpr std::uint64_t kNoModemPauseUs = 200000;
+/* Time a modem reset takes to remove and bring back the device after a time-out close. */
+constexpr std::uint64_t kResetSettlePauseUs = 10000000;
 /* Pause before trying again a port that could be opened but not set up. */
 constexpr std::uint64_t kReopenPauseUs = 1000000;
 
@@ -719,6 +721,11 @@ void mainLoop()
 
         platform_sleep_us(1000000);
         waitForClose();
+        /* The close asked for a modem reset. Reopening at once would meet the modem going away
+         * under the reset: a failed handshake, counted as the modem's, and a daemon restart.
+         * While the reset runs, its kernel events end the process through the hot-plug
+         * monitor; without them the port is opened again once the reset had its time. */
+        platform_sleep_us(kResetSettlePauseUs);
         RLOGI("Re-opening after close");
     }
 }
