@@ -6,6 +6,14 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
+# Hot-plug as on a device takes the kernel's device events, which the simulator sends only in a
+# network namespace of its own (nobody else hears them there): as root the demo runs in one.
+if [ -z "${OMBRIX_DEMO_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
+    OMBRIX_DEMO_NETNS=1 exec unshare -n "$0" "$@"
+fi
+sim_events=()
+[ "${OMBRIX_DEMO_NETNS:-}" = 1 ] && sim_events=(--uevents)
+
 scripts/install-deps.sh || exit 1
 echo "=== building (plain)"
 cmake --preset plain >/dev/null || exit 1
@@ -58,7 +66,7 @@ echo "=== device root $R"
 touch "$LOG"
 
 say "The modem simulator plays an OMBRIX b205 on the USB bus"
-"$B/simulator/ombrix-modem-sim" --root "$R" --product b205 --log "$R/modem.log" >"$R/sim.out" 2>&1 &
+"$B/simulator/ombrix-modem-sim" --root "$R" --product b205 --log "$R/modem.log" "${sim_events[@]}" >"$R/sim.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do grep -q ready "$R/sim.out" 2>/dev/null && break; sleep 0.1; done
 grep ready "$R/sim.out" | sed 's/^/      /'
@@ -125,11 +133,19 @@ for area_steps in "$top"/scripts/demo.d/*.sh; do
     . "$area_steps"
 done
 
-say "The modem is unplugged: the reader sees the end of input, rild ends with status 255, init restarts it"
+if [ ${#sim_events[@]} -gt 0 ]; then
+    say "The modem is unplugged: the kernel's remove events reach the hot-plug monitor, rild ends with status 255 a second later, init restarts it"
+else
+    say "The modem is unplugged: the reader sees the end of input, rild ends with status 255, init restarts it"
+fi
 modemctl unplug
 wait_log 'init: .*rild.*(255|-1)' 10 && ok "rild ended with exit status 255" || bad "rild did not end with 255"
 wait_log 'starting service .rild.' 10 && ok "init restarted rild" || bad "rild not restarted"
-log_since 'AT channel closed|init: .*rild|OMBRIX test: enter ril_init' 6
+log_since 'AT channel closed|3G Modem changed|init: .*rild|OMBRIX test: enter ril_init' 7
+if [ ${#sim_events[@]} -gt 0 ]; then
+    tail -n +"$((mark + 1))" "$LOG" | grep -q '3G Modem changed,RILD will restart' \
+        && ok "the monitor ended rild on the kernel's events" || bad "no hot-plug restart"
+fi
 sleep 1
 if tail -n +"$((mark + 1))" "$LOG" | grep -q 'RIL_Init returned'; then bad "RIL_Init returned without a modem"; else ok "the new rild waits in RIL_Init for a modem"; fi
 
@@ -137,6 +153,7 @@ say "The modem is plugged back in: the radio comes up again"
 modemctl replug
 wait_log 'rild: RIL_Init returned' 10 && ok "RIL_Init returned after the replug" || bad "RIL_Init still waiting"
 wait_state RADIO_STATE_SIM_READY 20 && ok "radio state RADIO_STATE_SIM_READY" || bad "radio did not come back (now: $(radio_state))"
+log_since '3G Modem changed|rild: RIL_Init returned|exited with status' 6
 "$B/host/rilc/rilc" status | grep -E 'violations' | sed 's/^/      /'
 
 echo
