@@ -1,7 +1,102 @@
+// rilc connect / disconnect / data / screen: the packet data call, the data call list and the
+// screen state. The password typed for "connect" is sent to the daemon and never printed.
 #include "tasks.h"
+
+#include <cutils/properties.h>
 
 namespace rilc {
 
-std::span<const TaskCommand> data_tasks() { return {}; }
+namespace {
+
+// The daemon's authentication types of RIL_REQUEST_SETUP_DATA_CALL.
+const EnumName kAuthNames[] = {{0, "none"}, {1, "pap"}, {2, "chap"}, {3, "pap or chap"}};
+const EnumName kActiveNames[] = {{0, "inactive"}, {1, "active"}};
+
+const Field kConnectFields[] = {
+    {"cid", "context"},
+    {"interface", "interface"},
+    {"address", "address"},
+    {"dns1", "dns"},
+    {"dns2", "dns (second)"},
+};
+
+const Field kDataCallFields[] = {
+    {"cid", "context"}, {"active", "state", kActiveNames}, {"type", "type"}, {"apn", "apn"}, {"address", "address"},
+};
+
+const Field kStateFields[] = {{"data_call", "data call"}, {"screen", "screen"}};
+
+std::string property(const char *key)
+{
+    char value[PROPERTY_VALUE_MAX];
+    property_get(key, value, "");
+    return value;
+}
+
+int run_connect(TaskContext &ctx, const std::vector<std::string> &args)
+{
+    const char *usage = "usage: rilc connect <apn> [<user> <password> [<auth 0-3>]]";
+    if (args.empty() || args.size() == 2 || args.size() > 4) return fail(exits::kUsage, usage);
+    int auth = 0;
+    if (args.size() == 4 && (!parse_int_arg(args[3], auth) || enum_name(kAuthNames, auth) == nullptr))
+        return fail(exits::kUsage, usage);
+    // Radio technology (GSM/UMTS), data profile (default), APN, user, password, auth type.
+    json data = json::array({"1", "0", args[0], nullptr, nullptr, std::to_string(auth)});
+    if (args.size() >= 3) {
+        data[3] = args[1];
+        data[4] = args[2];
+    }
+    json answer;
+    if (int rc = ctx.request("SETUP_DATA_CALL", data, answer); rc != exits::kOk) return rc;
+    json record = json::object();
+    if (answer.is_array() && answer.size() >= 3) {
+        record["cid"] = answer[0];
+        record["interface"] = answer[1];
+        record["address"] = answer[2];
+    }
+    // The link's DNS servers are what the PPP service published.
+    record["dns1"] = property("net.ppp0.dns1");
+    record["dns2"] = property("net.ppp0.dns2");
+    ctx.print(kConnectFields, record);
+    return exits::kOk;
+}
+
+int run_disconnect(TaskContext &ctx, const std::vector<std::string> &args)
+{
+    if (!args.empty()) return fail(exits::kUsage, "usage: rilc disconnect");
+    if (int rc = ctx.request("DEACTIVATE_DATA_CALL", json::array({"1"})); rc != exits::kOk) return rc;
+    ctx.print(kStateFields, {{"data_call", "disconnected"}});
+    return exits::kOk;
+}
+
+int run_data(TaskContext &ctx, const std::vector<std::string> &args)
+{
+    if (!args.empty()) return fail(exits::kUsage, "usage: rilc data");
+    json list;
+    if (int rc = ctx.request("DATA_CALL_LIST", nullptr, list); rc != exits::kOk) return rc;
+    ctx.print_list(kDataCallFields, list.is_array() ? list : json::array(), "no packet data contexts");
+    return exits::kOk;
+}
+
+int run_screen(TaskContext &ctx, const std::vector<std::string> &args)
+{
+    if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return fail(exits::kUsage, "usage: rilc screen on|off");
+    const bool on = args[0] == "on";
+    if (int rc = ctx.request("SCREEN_STATE", json::array({on ? 1 : 0})); rc != exits::kOk) return rc;
+    ctx.print(kStateFields, {{"screen", on ? "on" : "off"}});
+    return exits::kOk;
+}
+
+const TaskCommand kDataTasks[] = {
+    {"connect", "connect <apn> [<user> <password> [<auth 0-3>]]",
+     "set up the packet data call; prints the interface, address and DNS servers", run_connect},
+    {"disconnect", "disconnect", "tear the packet data call down", run_disconnect},
+    {"data", "data", "the packet data contexts (the data call list)", run_data},
+    {"screen", "screen on|off", "tell the library the screen went on or off", run_screen},
+};
+
+}  // namespace
+
+std::span<const TaskCommand> data_tasks() { return kDataTasks; }
 
 }  // namespace rilc

@@ -39,6 +39,20 @@ AtReply AtReply::cms(int code)
     return r;
 }
 
+AtReply AtReply::connect()
+{
+    AtReply r;
+    r.final = Final::Connect;
+    return r;
+}
+
+AtReply AtReply::no_carrier()
+{
+    AtReply r;
+    r.final = Final::NoCarrier;
+    return r;
+}
+
 namespace {
 
 // ---- generic settings --------------------------------------------------------------------------
@@ -127,6 +141,8 @@ std::string result_text(const AtSettings &at, const AtReply &r)
     case AtReply::Final::CmsError:
         if (at.cmee == 0) return at.verbose ? "ERROR" : "4";
         return "+CMS ERROR: " + std::to_string(r.code);
+    case AtReply::Final::Connect: return at.verbose ? "CONNECT" : "1";
+    case AtReply::Final::NoCarrier: return at.verbose ? "NO CARRIER" : "3";
     case AtReply::Final::Prompt: break;
     }
     return {};

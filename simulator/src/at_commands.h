@@ -18,7 +18,7 @@ struct AtReply;
 using PduHandler = AtReply (*)(ModemState &, const std::string &command_args, const std::string &pdu);
 
 struct AtReply {
-    enum class Final { Ok, Error, CmeError, CmsError, Prompt };
+    enum class Final { Ok, Error, CmeError, CmsError, Prompt, Connect, NoCarrier };
     std::vector<std::string> info;  // information text lines, in order
     Final final = Final::Ok;
     int code = 0;                   // the +CME / +CMS error number
@@ -30,6 +30,8 @@ struct AtReply {
     static AtReply error();
     static AtReply cme(int code);
     static AtReply cms(int code);
+    static AtReply connect();     // V.250 §6.3.1: the dial was accepted
+    static AtReply no_carrier();  // V.250 §6.3.1: the dial was refused
 };
 
 using AtHandler = AtReply (*)(ModemState &, const AtCommand &);

@@ -83,6 +83,8 @@ std::optional<std::vector<AtCommand>> parse_command_line(std::string_view line)
             // Dialling takes the rest of the line, its ';' (voice call) included (V.250 §6.3.1).
             cmd.name = "D";
             cmd.args = std::string(trim(s.substr(i + 1)));
+            // 27.007 §10.2.1.1: "D*99[...]#" asks for packet domain service, not a call.
+            if (cmd.args.rfind("*99", 0) == 0 && cmd.args.back() == '#') cmd.name = "D*99";
             i = s.size();
         } else if (upper(c) == 'S' && i + 1 < s.size() && is_digit(s[i + 1])) {
             cmd.name = "S";

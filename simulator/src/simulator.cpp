@@ -275,6 +275,11 @@ void Simulator::on_port_readable(SerialPort &port)
         ssize_t n = ::read(port.master.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        if (port.interface == state_.model->data_interface) {
+            data_port_received(state_, std::string_view(buf, static_cast<size_t>(n)));
+            take_model_events();
+            continue;
+        }
         if (!is_at) {
             log_debug(port.tty + ": " + std::to_string(n) + " bytes read and dropped");
             continue;
@@ -313,6 +318,12 @@ void Simulator::run_due_deferred()
 
 void Simulator::take_model_events()
 {
+    // What the network side of the data port has to say goes out at once.
+    if (!state_.data.port_out.empty()) {
+        SerialPort *data = usb_.plugged() ? usb_.port_for_interface(state_.model->data_interface) : nullptr;
+        if (data != nullptr) write_port(*data, state_.data.port_out);
+        state_.data.port_out.clear();
+    }
     if (state_.events.empty()) return;
     std::vector<ModemEvent> events = std::move(state_.events);
     state_.events.clear();

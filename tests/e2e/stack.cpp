@@ -382,6 +382,8 @@ Stack::Stack(StackOptions options) : options_(std::move(options))
     setenv("OMBRIX_DEVICE_ROOT", root_.c_str(), 1);
     setenv("OMBRIX_LOG_FILE", (root_ / "log.txt").c_str(), 1);
     setenv("OMBRIX_CLOCK_SCALE", options_.clock_scale.c_str(), 1);
+    if (options_.sleep_scale.empty()) unsetenv("OMBRIX_CLOCK_SLEEP_SCALE");
+    else setenv("OMBRIX_CLOCK_SLEEP_SCALE", options_.sleep_scale.c_str(), 1);
     setenv("OMBRIX_LOG_LEVEL", "V", 1);
     // rild ends by design (unplug, hot-plug); under ThreadSanitizer it would otherwise linger a
     // second at exit and go on working meanwhile, which no device does.
@@ -425,6 +427,7 @@ Stack::~Stack() { teardown(); }
     const fs::path config = root_ / "etc/ombrix-init.rc";
     write_file(config, std::string("service rild \"") + OMBRIX_RILD_BIN + "\" -l \"" + OMBRIX_RIL_LIB +
                            "\"\n    disabled\n    restart_delay 200\n    stop_timeout 3000\n"
+                           "service pppd_gprs \"" PPPD_GPRS_BIN "\"\n    disabled\n    oneshot\n    stop_timeout 1000\n"
                            "on modem_reset /bin/sh \"" +
                            hook.string() + "\"\n");
     if (!init_.spawn(OMBRIX_INIT_BIN, {"--foreground", "--config", config.string()}, (root_ / "init.out").string(),

@@ -112,6 +112,7 @@ struct StackOptions {
     std::string sim = "ready";
     std::vector<std::string> modem_args;  // further arguments of the simulator
     std::string clock_scale = "0.2";  // 10 s AT time-outs become 2 s
+    std::string sleep_scale;          // when set, scales the library's sleeps alone
     std::string ril_delay = "0";      // "gsm.ril.delay", set before rild starts
     // Further properties set before rild starts.
     std::vector<std::pair<std::string, std::string>> properties;

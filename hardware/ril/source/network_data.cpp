@@ -490,6 +490,7 @@ void *checkppp(void *param)
         property_get("net.ppp0.local-ip", localIp, "");
         property_get("net.ppp0.remote-ip", remoteIp, "");
         if (localIp[0] != '\0' && remoteIp[0] != '\0') {
+            if (ppp_state == 0) RLOGD("[checkppp]:ppp is up, local %s remote %s", localIp, remoteIp);
             ppp_state = 1;
         } else if (ppp_state == 1) {
             /* Only the loss is reported; the daemon asks for the list and decides. */

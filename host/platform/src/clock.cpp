@@ -27,9 +27,9 @@ Record &record()
     return r;
 }
 
-double env_scale()
+double env_scale(const char *name = "OMBRIX_CLOCK_SCALE")
 {
-    const char *v = std::getenv("OMBRIX_CLOCK_SCALE");
+    const char *v = std::getenv(name);
     if (v == nullptr || *v == '\0') return 1.0;
     char *end = nullptr;
     double d = std::strtod(v, &end);
@@ -43,9 +43,13 @@ void ensure_scales()
     std::call_once(once, [] {
         const double f = env_scale();
         s_timeoutScale.store(f, std::memory_order_relaxed);
+        /* OMBRIX_CLOCK_SLEEP_SCALE, when set, scales the sleeps alone: long pauses and waits
+         * shrink while AT time-outs keep room for a loaded machine. */
+        const bool own = std::getenv("OMBRIX_CLOCK_SLEEP_SCALE") != nullptr;
         double unset = -1.0;
         /* A test's clock_set_scale may have come first: it wins. */
-        s_sleepScale.compare_exchange_strong(unset, f, std::memory_order_release);
+        s_sleepScale.compare_exchange_strong(unset, own ? env_scale("OMBRIX_CLOCK_SLEEP_SCALE") : f,
+                                             std::memory_order_release);
     });
 }
 
