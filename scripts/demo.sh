@@ -78,9 +78,10 @@ cat >"$R/etc/ombrix-init.rc" <<RC
 service rild $B/host/rild/rild -l $B/hardware/ril/source/libombrix-ril.so
     disabled
     restart_delay 200
-service pppd_gprs /bin/true
+service pppd_gprs $B/host/pppd_gprs/pppd_gprs
     disabled
     oneshot
+    stop_timeout 1000
 on modem_reset $B/simulator/modemctl --root $R reset
 RC
 "$B/host/init/ombrix-init" --foreground >"$R/init.out" 2>&1 &
