@@ -23,7 +23,7 @@ constexpr size_t kPortLineLimit = 1024;
 
 bool packet_service(const ModemState &m)
 {
-    return !m.data.refuse_packet && m.cfun == 1 && m.sim == SimState::Ready && (m.net.stat == 1 || m.net.stat == 5) &&
+    return !m.data.refuse_packet && m.cfun == 1 && m.sim == SimState::Ready && (m.net.ps.stat == 1 || m.net.ps.stat == 5) &&
            m.net.pas_domain != "CS_ONLY";
 }
 
