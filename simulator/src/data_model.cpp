@@ -11,6 +11,7 @@
 #include "command_helpers.h"
 #include "service_area.h"
 #include "sim_log.h"
+#include "simulator.h"
 
 #include <optional>
 
@@ -165,21 +166,9 @@ std::optional<std::string> from_hex(const std::string &hex)
     return out;
 }
 
-std::vector<std::string> words(const std::string &line)
-{
-    std::vector<std::string> out;
-    for (size_t i = 0; i < line.size();) {
-        size_t end = line.find(' ', i);
-        if (end == std::string::npos) end = line.size();
-        if (end > i) out.push_back(line.substr(i, end - i));
-        i = end + 1;
-    }
-    return out;
-}
-
 void link_line(ModemState &m, const std::string &line)
 {
-    std::vector<std::string> w = words(line);
+    std::vector<std::string> w = split_control_words(line);
     if (w.empty()) return;
     DataModel &d = m.data;
     if (w[0] == "BYE") {
