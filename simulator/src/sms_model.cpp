@@ -135,7 +135,7 @@ std::string centre_field(const SmsModel &sms)
     const std::string digits = international ? sms.smsc.substr(1) : sms.smsc;
     if (digits.empty()) return "00";
     const std::string address = semi_octets(digits);
-    char head[5];
+    char head[12]; /* sized for any unsigned: g++ warns on 32-bit otherwise */
     std::snprintf(head, sizeof head, "%02X%02X", static_cast<unsigned>(1 + address.size() / 2),
                   international ? 0x91u : 0x81u);
     return head + address;

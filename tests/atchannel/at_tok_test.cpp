@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         TokCase{"+X: -5,0x1F,ff,-1",
                 {{Op::Start, 0}, {Op::Int, 0, "", -5}, {Op::Hex, 0, "", 31}, {Op::Hex, 0, "", 255},
                  {Op::Hex, 0, "", -1}}},
-        TokCase{"+X: a:b,1", {{Op::Start, 0}, {Op::Str, 0, "a:b"}, {Op::Int, 0, "", 1}}}));
+        TokCase{"+X: a:b,1", {{Op::Start, 0}, {Op::Str, 0, "a:b"}, {Op::Int, 0, "", 1}}},
+        /* Out of range is a failure on every word size, not a wrapped or clipped number. */
+        TokCase{"+X: 2147483647,2147483648,-2147483648,-2147483649,3000000000,99999999999999999999,4",
+                {{Op::Start, 0}, {Op::Int, 0, "", INT_MAX}, {Op::Int, -1, "", 0}, {Op::Int, 0, "", INT_MIN},
+                 {Op::Int, -1, "", 0}, {Op::Int, -1, "", 0}, {Op::Int, -1, "", 0}, {Op::Int, 0, "", 4}}},
+        /* Hex fields use all 32 bits. */
+        TokCase{"+X: FFFFFFFF,7fffffff,100000000,\"0FFFFFFFFF\",1",
+                {{Op::Start, 0}, {Op::Hex, 0, "", -1}, {Op::Hex, 0, "", INT_MAX}, {Op::Hex, -1, "", 0},
+                 {Op::Hex, -1, "", 0}, {Op::Hex, 0, "", 1}}}));
 
 TEST(StrStartsWith, ComparesTheWholePrefix)
 {

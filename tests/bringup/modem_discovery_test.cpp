@@ -1,5 +1,6 @@
 /* Finding the supported modem and its AT and data ttys in a sysfs tree laid per test. */
 #include "fake_daemon.h"
+#include "readdir_faults.h"
 #include "runtime.h"
 #include "scripted_modem.h"
 
@@ -9,6 +10,7 @@
 
 #include <ostream>
 
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -126,6 +128,27 @@ TEST(ModemDiscovery, MissingUsbDirectoryGivesNone)
     FakeDaemon daemon;
     root.remove("/sys/bus/usb");
     EXPECT_EQ(Get_runtime_3g_device_port(), nullptr);
+}
+
+/* A listing of the bus that fails part way (EOVERFLOW, as a 32-bit build without 64-bit file
+ * offsets gets) is a failed round, logged as such, never "no modem"; the next round finds it. */
+TEST(ModemDiscovery, FailingListingOfTheBusIsAFailedRoundNotNoModem)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    root.add_usb_device("usb1", "1d6b\n", "0002\n");
+    lay_modem(root, "1-1", "b205", 2, 2, "", 4, 4, "");
+    readdir_faults::fail_after(0, EOVERFLOW);
+    EXPECT_EQ(Get_runtime_3g_device_port(), nullptr);
+    EXPECT_TRUE(readdir_faults::failed());
+    EXPECT_TRUE(hostplatform::log_contains(
+        "RIL", "[init] listing " + root.at("/sys/bus/usb/devices/") + " failed: " + std::strerror(EOVERFLOW)));
+    EXPECT_FALSE(hostplatform::log_contains("RIL", "[init]Runtime 3G can't find supported modem"));
+
+    modem_3g_device *d = Get_runtime_3g_device_port();
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->deviceport, "/dev/ttyUSB2");
+    EXPECT_STREQ(d->dataport, "/dev/ttyUSB4");
 }
 
 TEST(ModemDiscovery, OnlyTheFirstDigitOfTheConfigurationIsUsed)

@@ -581,8 +581,9 @@ void Stack::sweep_leftovers()
         std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         for (char &c : cmd)
             if (c == '\0') c = ' ';
-        // The simulator is ours to stop next.
-        if (cmd.rfind(OMBRIX_MODEM_SIM_BIN, 0) == 0) continue;
+        // The simulator is ours to stop next. Known by its pid: its command line may begin with
+        // an emulator's (a cross build run through qemu under binfmt_misc).
+        if (pid == modem_.pid()) continue;
         ADD_FAILURE() << "process " << pid << " (" << cmd << ") outlived device init";
         kill(pid, SIGKILL);
     }

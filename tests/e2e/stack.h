@@ -98,6 +98,7 @@ public:
     std::vector<std::string> received() const;
     void stop();
     int exit_status() const { return exit_status_; }
+    pid_t pid() const { return proc_.pid(); }
 
 private:
     std::filesystem::path root_;

@@ -1,5 +1,6 @@
 /* RIL_Init waits for a product of the maker on the USB bus and picks default ports from it. */
 #include "fake_daemon.h"
+#include "readdir_faults.h"
 #include "ril_common.h"
 #include "runtime.h"
 
@@ -10,6 +11,7 @@
 #include <ostream>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <sys/socket.h>
@@ -121,6 +123,39 @@ TEST(StartupProbe, UnreadableVendorDoesNotInheritThePreviousDevice)
     ASSERT_TRUE(listedAfterTheModem());
     EXPECT_EQ(probe(dir), "b205\n0");
     for (int fd : sockets) close(fd);
+}
+
+/* A listing that fails at any point of the round (the bus or a device's directory) loses the
+ * round: the buffer is left as it was and the failure logged, so RIL_Init probes again rather
+ * than go on with a device read from half a listing. */
+TEST(StartupProbe, ListingThatFailsPartWayLeavesTheBufferAndLogs)
+{
+    TempDeviceRoot root;
+    FakeDaemon daemon;
+    root.add_usb_device("usb1", "1d6b\n", "0002\n");
+    root.add_usb_device("1-1", "3d41\n", "b205\n");
+    root.make_dir("/sys/bus/usb/devices/1-1:1.0");
+    const std::string dir = root.at("/sys/bus/usb/devices");
+    const std::string logged = "[init] listing " + dir + " failed: " + std::strerror(EOVERFLOW);
+    int failures = 0;
+    for (int entries = 0;; ++entries) {
+        SCOPED_TRACE(entries);
+        ASSERT_LT(entries, 100);
+        char pid[7] = "000000";
+        readdir_faults::fail_after(entries, EOVERFLOW);
+        const int ret = get_pid(dir.c_str(), "3d41", pid);
+        if (!readdir_faults::failed()) {
+            EXPECT_EQ(ret, 1);
+            EXPECT_EQ(std::string(pid, 6), "b205\n0");
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(std::string(pid, 6), "000000");
+        EXPECT_TRUE(hostplatform::log_contains("RIL", logged));
+    }
+    EXPECT_GE(failures, 5) << "the bus and each device's directory";
+    readdir_faults::fail_after(-1, 0);
 }
 
 TEST(StartupProbe, MissingDirectoryLeavesTheBufferAndLogs)

@@ -84,7 +84,7 @@ TEST(RilMarshal, RecordsThatDoNotFitTheirShapeAreFlaggedNotOverread)
     d = rilmarshal::decode(Shape::Strings, strings, sizeof strings);
     EXPECT_EQ(d.value, Json({"a", nullptr}));
     EXPECT_TRUE(d.problem.empty());
-    d = rilmarshal::decode(Shape::Strings, strings, 12);
+    d = rilmarshal::decode(Shape::Strings, strings, sizeof(char *) * 3 / 2); // one and a half texts
     EXPECT_EQ(d.value, Json({"a"}));
     EXPECT_FALSE(d.problem.empty());
 

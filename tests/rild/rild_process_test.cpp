@@ -1,6 +1,7 @@
 // rild as a real process with a stand-in library (fake_ril.cpp), driven over its socket and
 // through rilc.
 #include <nlohmann/json.hpp>
+#include <telephony/ril.h>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +297,14 @@ class RildTest : public ::testing::Test {
 
 // ---- marshalling ----
 
+// The stand-in library's length field for a record of this many bytes: pointer arrays and
+// records are as long as the target lays them out (4-byte pointers on 32-bit ARM, 8 on LP64).
+std::string len(size_t bytes)
+{
+    return "len=" + std::to_string(bytes) + " ";
+}
+constexpr size_t kPtr = sizeof(char *);
+
 struct RequestCase {
     const char *name;
     json request;
@@ -308,32 +317,32 @@ TEST_F(RildTest, RequestRecordsReachTheLibraryFieldByFieldWithThePlatformsLength
     const RequestCase cases[] = {
         {"ints", "RADIO_POWER", {1}, "len=4 1"},
         {"two ints by number", 36, {1, 7}, "len=8 1 7"},
-        {"strings", "ENTER_SIM_PIN", {"1234"}, "len=8 \"1234\""},
-        {"strings with a null", "SEND_SMS", {nullptr, "0011000b91"}, "len=16 null \"0011000b91\""},
+        {"strings", "ENTER_SIM_PIN", {"1234"}, len(kPtr) + "\"1234\""},
+        {"strings with a null", "SEND_SMS", {nullptr, "0011000b91"}, len(2 * kPtr) + "null \"0011000b91\""},
         {"seven strings", "SETUP_DATA_CALL", {"1", "0", "cmnet", "", "", "0", "IP"},
-         "len=56 \"1\" \"0\" \"cmnet\" \"\" \"\" \"0\" \"IP\""},
+         len(7 * kPtr) + "\"1\" \"0\" \"cmnet\" \"\" \"\" \"0\" \"IP\""},
         {"string", "SEND_USSD", "*100#", "len=5 \"*100#\" nul"},
         {"empty string", "DTMF", "", "len=0 \"\" nul"},
         {"raw", "OEM_HOOK_RAW", "0a0B0c", "len=3 0a0b0c"},
-        {"dial", "DIAL", {{"address", "10086"}, {"clir", 1}}, "len=24 address=\"10086\" clir=1 uus=null"},
-        {"dial without clir", "RIL_REQUEST_DIAL", {{"address", "123"}}, "len=24 address=\"123\" clir=0 uus=null"},
+        {"dial", "DIAL", {{"address", "10086"}, {"clir", 1}}, len(sizeof(RIL_Dial)) + "address=\"10086\" clir=1 uus=null"},
+        {"dial without clir", "RIL_REQUEST_DIAL", {{"address", "123"}}, len(sizeof(RIL_Dial)) + "address=\"123\" clir=0 uus=null"},
         {"sim io",
          "SIM_IO",
          {{"command", 192}, {"fileid", 28474}, {"path", "3F007F10"}, {"p1", 0}, {"p2", 0}, {"p3", 15}},
-         "len=48 command=192 fileid=28474 path=\"3F007F10\" p=0,0,15 data=null pin2=null"},
+         len(sizeof(RIL_SIM_IO)) + "command=192 fileid=28474 path=\"3F007F10\" p=0,0,15 data=null pin2=null"},
         {"sms write args",
          "WRITE_SMS_TO_SIM",
          {{"status", 1}, {"pdu", "0011"}, {"smsc", nullptr}},
-         "len=24 status=1 pdu=\"0011\" smsc=null"},
+         len(sizeof(RIL_SMS_WriteArgs)) + "status=1 pdu=\"0011\" smsc=null"},
         {"call forward",
          "SET_CALL_FORWARD",
          {{"status", 3}, {"reason", 0}, {"serviceClass", 1}, {"toa", 145}, {"number", "+861"}, {"timeSeconds", 20}},
-         "len=32 status=3 reason=0 class=1 toa=145 number=\"+861\" time=20"},
+         len(sizeof(RIL_CallForwardInfo)) + "status=3 reason=0 class=1 toa=145 number=\"+861\" time=20"},
         {"broadcast configs",
          "GSM_SET_BROADCAST_SMS_CONFIG",
          json::array({{{"fromServiceId", 0}, {"toServiceId", 999}, {"fromCodeScheme", 0}, {"toCodeScheme", 15}, {"selected", true}},
                       {{"fromServiceId", 4352}, {"toServiceId", 4354}, {"fromCodeScheme", 1}, {"toCodeScheme", 2}, {"selected", 0}}}),
-         "len=16 0-999/0-15:1 4352-4354/1-2:0"},
+         len(2 * kPtr) + "0-999/0-15:1 4352-4354/1-2:0"},
     };
     start();
     Client c(socket_);
@@ -782,17 +791,17 @@ TEST_F(RildTest, RilcPrintsAnswersAndTellsOutcomesByExitStatus)
     // Shorthand and JSON data reach the library alike.
     Client c(socket_);
     EXPECT_EQ(rilc({"DIAL", "10086", "1"}).status, 0);
-    EXPECT_EQ(last_seen(c), "len=24 address=\"10086\" clir=1 uus=null");
+    EXPECT_EQ(last_seen(c), len(sizeof(RIL_Dial)) + "address=\"10086\" clir=1 uus=null");
     EXPECT_EQ(rilc({"DIAL", R"({"address":"123","clir":2})"}).status, 0);
-    EXPECT_EQ(last_seen(c), "len=24 address=\"123\" clir=2 uus=null");
+    EXPECT_EQ(last_seen(c), len(sizeof(RIL_Dial)) + "address=\"123\" clir=2 uus=null");
     EXPECT_EQ(rilc({"RADIO_POWER", "0"}).status, 0);
     EXPECT_EQ(last_seen(c), "len=4 0");
     EXPECT_EQ(rilc({"23", "[1]"}).status, 0);
     EXPECT_EQ(last_seen(c), "len=4 1");
     EXPECT_EQ(rilc({"SEND_SMS", "null", "0011"}).status, 0);
-    EXPECT_EQ(last_seen(c), "len=16 null \"0011\"");
+    EXPECT_EQ(last_seen(c), len(2 * kPtr) + "null \"0011\"");
     EXPECT_EQ(rilc({"SIM_IO", "192", "28474", "3F007F10", "0", "0", "15"}).status, 0);
-    EXPECT_EQ(last_seen(c), "len=48 command=192 fileid=28474 path=\"3F007F10\" p=0,0,15 data=null pin2=null");
+    EXPECT_EQ(last_seen(c), len(sizeof(RIL_SIM_IO)) + "command=192 fileid=28474 path=\"3F007F10\" p=0,0,15 data=null pin2=null");
 
     struct Outcome {
         std::vector<std::string> args;

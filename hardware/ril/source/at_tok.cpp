@@ -6,6 +6,9 @@
 #include "atchannel.h"
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,16 +56,24 @@ char *nextTok(char **p_cur)
     return cutAt(p_cur, ',');
 }
 
+/* Numbers are read through a 64-bit value and refused outside the field's range, so that an
+ * overlong number fails the same way whatever the width of long. A hex field may use all 32
+ * bits (a cell id, a bit mask), read as the int of the same bits. */
 int at_tok_nextint_base(char **p_cur, int *p_out, int base, bool uns)
 {
     if (p_cur == nullptr || *p_cur == nullptr) return -1;
     char *token = nextTok(p_cur);
     if (token == nullptr) return -1;
     char *end = nullptr;
-    long value = uns ? static_cast<long>(std::strtoul(token, &end, base)) : std::strtol(token, &end, base);
-    /* Stored even when no digit was found, as callers read the value of an empty field as 0. */
-    if (p_out != nullptr) *p_out = static_cast<int>(value);
-    return end == token ? -1 : 0;
+    errno = 0;
+    const long long value = std::strtoll(token, &end, base);
+    const long long highest = uns ? static_cast<long long>(UINT32_MAX) : INT_MAX;
+    const bool inRange = errno != ERANGE && value >= INT_MIN && value <= highest;
+    /* Stored even when no digit was found, as callers read the value of an empty field as 0;
+     * a number out of range is stored as 0 too, never as a clipped or wrapped value. */
+    if (p_out != nullptr)
+        *p_out = inRange ? static_cast<int>(static_cast<std::uint32_t>(value)) : 0;
+    return end == token || !inRange ? -1 : 0;
 }
 
 } // namespace

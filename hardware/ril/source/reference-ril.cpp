@@ -123,7 +123,8 @@ int decimalValue(const char *text)
 } // namespace
 
 /* Writes the idProduct of the last device of vendor `vid` under `dir` into `pid` (as read:
- * four hex digits and a newline, not terminated); leaves `pid` untouched when there is none. */
+ * four hex digits and a newline, not terminated); leaves `pid` untouched when there is none,
+ * and when a listing failed part way (the round is then lost, not "no modem"). */
 int get_pid(const char *dir, const char *vid, char *pid)
 {
     /* RIL_Init repeats the probe while no modem of the maker is attached: entries of other
@@ -133,11 +134,14 @@ int get_pid(const char *dir, const char *vid, char *pid)
     static UsbEntryCache &passedOver = *new UsbEntryCache;
     std::lock_guard<std::mutex> probe(probeLock);
     char vendor[6];
+    char product[6];
+    std::memcpy(product, pid, sizeof product); /* what is left when no device matches */
+    int listError = 0;
     DirHandle top(my_opendir(dir));
     if (!top) return 1;
     /* What is remembered depends on the vendor looked for as well. */
     passedOver.beginRound((std::string(dir) + '\n' + std::string(vid, strnlen(vid, 4))).c_str(), top.get());
-    while (dirent *e = readdir(top.get())) {
+    while (dirent *e = nextEntry(top.get(), listError)) {
         if (isDotEntry(e->d_name)) continue;
         unsigned char type = entry_type(dir, e);
         if (type != DT_DIR && type != DT_LNK) continue;
@@ -149,20 +153,26 @@ int get_pid(const char *dir, const char *vid, char *pid)
         DirHandle dev(my_opendir(device.c_str()));
         if (!dev) continue;
         bool vendorRead = false, matched = false;
-        while (dirent *f = readdir(dev.get())) {
+        while (dirent *f = nextEntry(dev.get(), listError)) {
             if (std::strcmp(f->d_name, "idVendor") != 0) continue;
             unsigned char ftype = entry_type(device, f);
             if (ftype == DT_DIR || ftype == DT_LNK) continue;
             vendorRead = my_readfile((device + "/idVendor").c_str(), vendor) == 1;
             matched = std::strncmp(vendor, vid, 4) == 0;
-            if (matched) my_readfile((device + "/idProduct").c_str(), pid);
+            if (matched) my_readfile((device + "/idProduct").c_str(), product);
         }
+        if (listError != 0) break;
         /* Only what cannot change while the entry exists: an interface never gets ID files, a
          * device's vendor stays; a device still being added is read again next round. */
         if (!vendorRead && isUsbInterfaceEntry(e->d_name)) passedOver.store(e, "");
         if (vendorRead && !matched) passedOver.store(e, std::string(vendor, sizeof vendor));
     }
+    if (listError != 0) {
+        RLOGE("[init] listing %s failed: %s", dir, std::strerror(listError));
+        return -1;
+    }
     passedOver.endRound();
+    std::memcpy(pid, product, sizeof product);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #ifndef RUNTIME_H
 #define RUNTIME_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <dirent.h>
@@ -18,6 +19,19 @@ struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+/* The next entry of an open directory; null at the end of the listing or when reading it
+ * failed, which readdir tells apart only through errno: the failure's errno goes to `error`
+ * (EOVERFLOW for an inode number a 32-bit build without 64-bit file offsets cannot hold,
+ * EIO, ENOENT for a directory removed meanwhile). A failed listing is incomplete, so a walk
+ * that meets one has found nothing either way. */
+inline dirent *nextEntry(DIR *dir, int &error)
+{
+    errno = 0;
+    dirent *e = readdir(dir);
+    if (e == nullptr && errno != 0) error = errno;
+    return e;
+}
 
 inline bool isDotEntry(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -59,7 +73,8 @@ class UsbEntryCache {
 };
 
 /* Start-up product probe: writes the idProduct of the last device of vendor `vid` under `dir`
- * into `pid` (as read, not terminated); leaves `pid` untouched when there is none. Returns 1. */
+ * into `pid` (as read, not terminated); leaves `pid` untouched when there is none. Returns 1,
+ * or -1 with `pid` untouched when the bus directory could not be listed. */
 int get_pid(const char *dir, const char *vid, char *pid);
 /* Reads at most 6 bytes of a file into buffer; 1 after a read, 0 otherwise. */
 int my_readfile(const char *pathname, char *buffer);

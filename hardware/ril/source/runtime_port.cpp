@@ -129,7 +129,8 @@ int ttyUSB_driver_match(modem_3g_device *device, const char *path, char *ttyUSBX
     (void)device;
     DirHandle dir(opendir(path));
     if (!dir) return -1;
-    while (dirent *e = readdir(dir.get())) {
+    int listError = 0;
+    while (dirent *e = nextEntry(dir.get(), listError)) {
         if (isDotEntry(e->d_name)) continue;
         if (strStartsWith(e->d_name, "ttyUSB")) {
             RLOGD("Get usb-serial device driver = /dev/%s ", e->d_name);
@@ -137,6 +138,7 @@ int ttyUSB_driver_match(modem_3g_device *device, const char *path, char *ttyUSBX
             return 0;
         }
     }
+    if (listError != 0) RLOGE("[init] listing %s failed: %s", path, std::strerror(listError));
     return -1;
 }
 
@@ -184,7 +186,8 @@ modem_3g_device *find_matched_device()
     passedOver.beginRound(base.c_str(), dir.get());
 
     modem_3g_device *found = nullptr;
-    while (dirent *e = readdir(dir.get())) {
+    int listError = 0;
+    while (dirent *e = nextEntry(dir.get(), listError)) {
         if (isDotEntry(e->d_name)) continue;
         const std::string device = std::string(USB_DIR_BASE) + e->d_name;
         const std::string hostDevice = base + e->d_name;
@@ -214,6 +217,13 @@ modem_3g_device *find_matched_device()
             break;
         }
         if (std::strlen(vid) == 4) passedOver.store(e, std::string(vid) + pid);
+    }
+    if (listError != 0) {
+        /* A modem may hide behind the entries not listed: the round failed, and the caller
+         * walks again as it does while no modem is attached. */
+        RLOGE("[init] listing %s failed: %s", base.c_str(), std::strerror(listError));
+        RLOGD("***********Leave find_matched_device***********");
+        return nullptr;
     }
     /* A walk that stopped at the modem did not meet every entry: keep what it did not see. */
     if (found == nullptr) {

@@ -142,7 +142,7 @@ bool number_CpbrToCrsm(const char *number, int type, std::string &out)
         swapped.push_back(i + 1 < digits.size() ? digits[i + 1] : 'F');
         swapped.push_back(digits[i]);
     }
-    char head[5];
+    char head[12]; /* two hex bytes; sized for any unsigned, which g++ assumes on 32-bit */
     std::snprintf(head, sizeof head, "%02x%02x", static_cast<unsigned>(swapped.size() / 2 + 1),
                   static_cast<unsigned>(type));
     out = head + swapped;
