@@ -43,10 +43,10 @@ TEST(SimTask, PinLockedSimUnlockedAfterAWrongPinShowsTheCounter)
     json sim = parsed(s.rilc({"--json", "sim"}));
     EXPECT_EQ(sim.value("app_state", -1), 5) << sim;
 
-    /* No PIN in any process's log line. */
+    /* No PIN in any process's log line (its message: times and ids may hold any digits). */
     for (const LogLine &l : s.log().lines()) {
-        EXPECT_EQ(l.raw.find("1111"), std::string::npos) << l.raw;
-        EXPECT_EQ(l.raw.find("CPIN=1234"), std::string::npos) << l.raw;
+        EXPECT_EQ(l.message.find("1111"), std::string::npos) << l.raw;
+        EXPECT_EQ(l.message.find("CPIN=1234"), std::string::npos) << l.raw;
     }
     expect_no_violations(s);
 }
