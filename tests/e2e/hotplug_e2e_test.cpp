@@ -4,16 +4,13 @@
  * events stay inside a network namespace of the test's own, which takes root; without it the
  * cases are skipped.
  */
+#include "netlink_helpers.h"
 #include "stack.h"
 
 #include <gtest/gtest.h>
 
-#include <linux/netlink.h>
-#include <sched.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 namespace e2e {
@@ -21,26 +18,9 @@ namespace {
 
 #define REQUIRE_PRIVATE_NETWORK_NAMESPACE()                                                                   \
     do {                                                                                                      \
-        if (unshare(CLONE_NEWNET) != 0)                                                                       \
+        if (!enter_private_network_namespace())                                                               \
             GTEST_SKIP() << "needs root to make a network namespace of its own (unshare -n); run as root";   \
     } while (0)
-
-/* Whether process `pid` holds a socket on the kernel's uevent group (its monitor). */
-bool uevent_listener(long pid)
-{
-    std::ifstream in("/proc/net/netlink");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sk;
-        int protocol = -1;
-        long port = -1;
-        f >> sk >> protocol >> port;
-        if (protocol == NETLINK_KOBJECT_UEVENT && port == pid) return true;
-    }
-    return false;
-}
 
 template <typename Pred> bool eventually(Pred pred)
 {
@@ -83,7 +63,7 @@ TEST(HotPlugStack, UnplugAndReplugEventsRestartRildAndTheRadioComesBack)
     std::smatch m;
     const std::string started = s.log().lines()[*restarted].message;
     ASSERT_TRUE(std::regex_search(started, m, std::regex("pid (\\d+)")));
-    ASSERT_TRUE(eventually([pid = std::stol(m[1])] { return uevent_listener(pid); })) << "no monitor in rild " << m[1];
+    ASSERT_TRUE(eventually([pid = std::stol(m[1])] { return uevent_socket_bound_by(pid); })) << "no monitor in rild " << m[1];
 
     const size_t before_replug = s.log().lines().size();
     ASSERT_EQ(s.modemctl({"replug"}).exit_code, 0);

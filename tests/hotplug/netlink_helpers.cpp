@@ -14,6 +14,11 @@ bool enter_private_network_namespace()
 
 bool uevent_socket_bound()
 {
+    return uevent_socket_bound_by(getpid());
+}
+
+bool uevent_socket_bound_by(long pid)
+{
     std::ifstream in("/proc/net/netlink");
     std::string line;
     std::getline(in, line); /* header */
@@ -23,7 +28,7 @@ bool uevent_socket_bound()
         int protocol = -1;
         long port = -1;
         f >> sk >> protocol >> port;
-        if (protocol == NETLINK_KOBJECT_UEVENT && port == getpid()) return true;
+        if (protocol == NETLINK_KOBJECT_UEVENT && port == pid) return true;
     }
     return false;
 }

@@ -8,7 +8,9 @@
 /* Moves the calling process into a new network namespace (root only); false when it cannot. The
  * kernel's uevent socket is per namespace, so what the test sends there reaches no one else. */
 bool enter_private_network_namespace();
-/* True while this process has a uevent socket bound to its process id as port. */
+/* True while process `pid` has a uevent socket bound to its process id as port (its monitor). */
+bool uevent_socket_bound_by(long pid);
+/* The same for this process. */
 bool uevent_socket_bound();
 /* A kernel-format message: "<action>@<path>" and the KEY=value strings, each NUL-terminated. */
 std::string kernel_uevent(const std::string &action, const std::string &path, const std::vector<std::string> &keys);
