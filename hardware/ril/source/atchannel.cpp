@@ -14,21 +14,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define LOG_TAG "AT"
@@ -106,9 +106,64 @@ struct ReaderChannel {
     }
 };
 
+/*
+ * The command condition, whose time-outs run on the monotonic clock: a step of the wall clock
+ * (network time, the user setting the date) must neither stretch nor cut short a command's
+ * wait. std::condition_variable::wait_until on steady_clock would do with libstdc++ (it uses
+ * pthread_cond_clockwait), but libc++ before Android API 30 converts the deadline to the wall
+ * clock; a pthread condition created with CLOCK_MONOTONIC waits on that clock everywhere.
+ * It is used with the std::mutex below, whose native handle is the pthread mutex.
+ */
+class MonotonicCondition {
+  public:
+    MonotonicCondition()
+    {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&cond_, &attr);
+        pthread_condattr_destroy(&attr);
+    }
+    MonotonicCondition(const MonotonicCondition &) = delete;
+    MonotonicCondition &operator=(const MonotonicCondition &) = delete;
+
+    void notify_all() { pthread_cond_broadcast(&cond_); }
+
+    template <class Predicate> void wait(std::unique_lock<std::mutex> &lock, Predicate done)
+    {
+        while (!done()) pthread_cond_wait(&cond_, lock.mutex()->native_handle());
+    }
+
+    /* False when `limit` passed with `done` still false. */
+    template <class Predicate>
+    bool wait_for(std::unique_lock<std::mutex> &lock, std::chrono::microseconds limit, Predicate done)
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t us = limit.count() > 0 ? limit.count() : 0;
+        std::int64_t sec = static_cast<std::int64_t>(now.tv_sec) + us / 1000000;
+        long nsec = now.tv_nsec + static_cast<long>(us % 1000000) * 1000;
+        if (nsec >= 1000000000L) {
+            ++sec;
+            nsec -= 1000000000L;
+        }
+        /* A 32-bit time_t holds 68 years of uptime; beyond that is as good as no limit. */
+        constexpr std::int64_t kLatest = std::numeric_limits<time_t>::max();
+        const timespec deadline{static_cast<time_t>(sec < kLatest ? sec : kLatest), nsec};
+        while (!done()) {
+            if (pthread_cond_timedwait(&cond_, lock.mutex()->native_handle(), &deadline) == ETIMEDOUT)
+                return done();
+        }
+        return true;
+    }
+
+  private:
+    pthread_cond_t cond_;
+};
+
 /* Never destroyed: a detached reader may still run while the process exits. */
 std::mutex &s_commandmutex = *new std::mutex;
-std::condition_variable &s_commandcond = *new std::condition_variable;
+MonotonicCondition &s_commandcond = *new MonotonicCondition;
 std::shared_ptr<ReaderChannel> &s_channel = *new std::shared_ptr<ReaderChannel>;
 
 /* Guarded by s_commandmutex. */
@@ -374,15 +429,20 @@ void readLines(ReaderChannel &ch)
 void readerLoop(std::shared_ptr<ReaderChannel> ch)
 {
     s_onReaderThread = true;
-    try {
-        readLines(*ch);
-    } catch (...) {
-        /* Out of memory for a line copy: the input is as good as ended. */
-        ATLOGE("atchannel: reader stopped by an exception");
-    }
+    readLines(*ch);
     onReaderEnd(*ch);
     ch.reset();
     s_runningReaders.fetch_sub(1);
+}
+
+/* The reader thread's start: it takes over the reference to its channel. */
+void *readerThread(void *arg)
+{
+    auto *ref = static_cast<std::shared_ptr<ReaderChannel> *>(arg);
+    std::shared_ptr<ReaderChannel> ch = std::move(*ref);
+    delete ref;
+    readerLoop(std::move(ch));
+    return nullptr;
 }
 
 /* ---- sending ---- */
@@ -444,7 +504,7 @@ int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *
     if (timeoutMsec > 0 && timeoutMsec <= kMaxTimeoutMs) {
         auto limit = platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000);
         /* A final line that still comes finds no pending command and goes to the handler. */
-        if (!s_commandcond.wait_until(lock, std::chrono::steady_clock::now() + limit, done))
+        if (!s_commandcond.wait_for(lock, limit, done))
             return AT_ERROR_TIMEOUT;
     } else {
         s_commandcond.wait(lock, done);
@@ -521,12 +581,7 @@ bool watch(int epollFd, int fd)
 int at_open(int fd, ATUnsolHandler h)
 {
     if (fd < 0) return -1;
-    std::shared_ptr<ReaderChannel> ch;
-    try {
-        ch = std::make_shared<ReaderChannel>();
-    } catch (...) {
-        return -1;
-    }
+    std::shared_ptr<ReaderChannel> ch = std::make_shared<ReaderChannel>();
     ch->readFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ch->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ch->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -546,11 +601,17 @@ int at_open(int fd, ATUnsolHandler h)
         clearPendingLocked();
     }
     s_runningReaders.fetch_add(1);
-    try {
-        std::thread(readerLoop, ch).detach();
-    } catch (const std::system_error &e) {
+    auto *readerRef = new std::shared_ptr<ReaderChannel>(ch);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t reader;
+    const int err = pthread_create(&reader, &attr, readerThread, readerRef);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        delete readerRef;
         s_runningReaders.fetch_sub(1);
-        std::fprintf(stderr, "pthread_create: %s\n", std::strerror(e.code().value()));
+        std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
         std::lock_guard<std::mutex> lock(s_commandmutex);
         ch->readerClosed = true;
         s_fd = -1;
@@ -588,20 +649,15 @@ int at_send_command_full(const char *command, ATCommandType type, const char *re
         ATLOGE("at_send_command_full: bad arguments");
         return AT_ERROR_GENERIC;
     }
-    try {
-        int err;
-        {
-            std::unique_lock<std::mutex> lock(s_commandmutex);
-            err = at_send_command_full_nolock(lock, command, type, responsePrefix, smspdu, timeoutMsec,
-                                              pp_outResponse);
-        }
-        void (*onTimeout)() = s_onTimeout.load();
-        if (err == AT_ERROR_TIMEOUT && onTimeout != nullptr) escalateTimeout(command, onTimeout);
-        return err;
-    } catch (...) {
-        ATLOGE("at_send_command_full: out of memory");
-        return AT_ERROR_GENERIC;
+    int err;
+    {
+        std::unique_lock<std::mutex> lock(s_commandmutex);
+        err = at_send_command_full_nolock(lock, command, type, responsePrefix, smspdu, timeoutMsec,
+                                          pp_outResponse);
     }
+    void (*onTimeout)() = s_onTimeout.load();
+    if (err == AT_ERROR_TIMEOUT && onTimeout != nullptr) escalateTimeout(command, onTimeout);
+    return err;
 }
 
 int at_send_command(const char *command, ATResponse **pp_outResponse)
@@ -664,22 +720,17 @@ int at_send_command_multiline_no_prefix(const char *command, ATResponse **pp_out
 int at_handshake()
 {
     if (s_onReaderThread) return AT_ERROR_INVALID_THREAD;
-    try {
-        std::unique_lock<std::mutex> lock(s_commandmutex);
-        int err = AT_ERROR_GENERIC;
-        for (int i = 0; i < kHandshakeAttempts; ++i) {
-            err = at_send_command_full_nolock(lock, "ATE0Q0V1", NO_RESULT, nullptr, nullptr,
-                                              kHandshakeTimeoutMs, nullptr);
-            if (err == 0) break;
-        }
-        /* Late "OK"s of earlier attempts drain to the handler after this pause, not into the
-         * caller's next command. */
-        if (err == 0) platform_sleep_us(kHandshakePauseUs);
-        return err;
-    } catch (...) {
-        ATLOGE("at_handshake: out of memory");
-        return AT_ERROR_GENERIC;
+    std::unique_lock<std::mutex> lock(s_commandmutex);
+    int err = AT_ERROR_GENERIC;
+    for (int i = 0; i < kHandshakeAttempts; ++i) {
+        err = at_send_command_full_nolock(lock, "ATE0Q0V1", NO_RESULT, nullptr, nullptr,
+                                          kHandshakeTimeoutMs, nullptr);
+        if (err == 0) break;
     }
+    /* Late "OK"s of earlier attempts drain to the handler after this pause, not into the
+     * caller's next command. */
+    if (err == 0) platform_sleep_us(kHandshakePauseUs);
+    return err;
 }
 
 void at_response_free(ATResponse *p_response)

@@ -24,10 +24,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <sys/stat.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 
 /* ------------------------------------------------------------------ shared state */
@@ -829,6 +827,25 @@ const DefaultPorts s_defaultPorts[] = {
 
 pthread_t s_tid_checkppp;
 
+/* The connection loop as a thread's start routine. */
+void *mainLoopThread(void *)
+{
+    mainLoop();
+    return nullptr;
+}
+
+/* Starts `start` as a detached thread; false (logged) when it could not be created. */
+bool startDetached(pthread_t *tid, void *(*start)(void *), const char *what)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int err = pthread_create(tid, &attr, start, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) RLOGE("cannot start the %s: %s", what, std::strerror(err));
+    return err == 0;
+}
+
 void chooseDefaultPorts(const char *pid)
 {
     s_device_path[0] = '\0';
@@ -871,16 +888,9 @@ RIL_Init(const struct RIL_Env *env, int argc, char **argv)
 
     chooseDefaultPorts(pid);
 
-    try {
-        std::thread(mainLoop).detach();
-    } catch (const std::system_error &e) {
-        RLOGE("cannot start the connection loop: %s", e.what());
-    }
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&s_tid_checkppp, &attr, checkppp, nullptr) != 0) RLOGE("cannot start the PPP watchdog");
-    pthread_attr_destroy(&attr);
+    pthread_t mainLoopTid;
+    startDetached(&mainLoopTid, mainLoopThread, "connection loop");
+    startDetached(&s_tid_checkppp, checkppp, "PPP watchdog");
 
     return &s_callbacks;
 }

@@ -1,7 +1,8 @@
 /*
  * Every sleep, pause and time-out of the library goes through these two calls.
- * On a device they are plain. On the host OMBRIX_CLOCK_SCALE (a factor, default 1) scales
- * them, and tests can ask to see every duration asked for (platform/host_testing.h).
+ * On a device they are plain (device/platform_device.cpp). On the host OMBRIX_CLOCK_SCALE
+ * (a factor, default 1) scales them, and tests can ask to see every duration asked for
+ * (platform/host_testing.h).
  */
 #ifndef PLATFORM_CLOCK_H
 #define PLATFORM_CLOCK_H
