@@ -11,8 +11,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 # 64-bit file offsets, so that readdir and stat work on file systems with 64-bit inode numbers
 # (a 32-bit readdir fails with EOVERFLOW there). time_t stays 32-bit as on the device: a 64-bit
 # one would change struct timeval, which the daemon hands the library in RequestTimedCallback.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -U_TIME_BITS")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -U_TIME_BITS")
+# -Wno-psabi: the notes on GCC 7.1's change of argument passing concern code mixed across
+# compiler versions, which this build never does.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -U_TIME_BITS -Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -U_TIME_BITS -Wno-psabi")
 
 # Programs built here run through the emulator: test discovery, and with binfmt_misc every exec.
 find_program(OMBRIX_QEMU_ARM qemu-arm)
