@@ -452,6 +452,11 @@ void setupDataCallRASMode(void *data, size_t datalen, RIL_Token t)
 
 void requestSetupDataCall(void *data, size_t datalen, RIL_Token t)
 {
+    /* Without the APN field the request is malformed: nothing is torn down or set up. */
+    if (data == nullptr || datalen < (kApnIndex + 1) * sizeof(char *)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
     setupDataCallRASMode(data, datalen, t);
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,6 +384,15 @@ bool isSafeQuotedParameter(const char *text)
 }
 
 /* ------------------------------------------------------------------ handlers */
+/* The request's text, ending at its terminator or at the data's end, whichever is first: a
+ * client's text without a terminator is never read past. Null when there is no data. */
+std::optional<std::string> requestText(const void *data, size_t datalen)
+{
+    if (data == nullptr) return std::nullopt;
+    const char *text = static_cast<const char *>(data);
+    return std::string(text, strnlen(text, datalen));
+}
+
 
 namespace {
 
@@ -401,9 +411,10 @@ std::string loggableInputCommand(const std::string &command)
     return comma == std::string::npos ? command : command.substr(0, comma + 1) + "****";
 }
 
-void requestSendUSSD(void *data, size_t, RIL_Token t)
+void requestSendUSSD(void *data, size_t datalen, RIL_Token t)
 {
-    const char *ussd = static_cast<const char *>(data);
+    const std::optional<std::string> text = requestText(data, datalen);
+    const char *ussd = text ? text->c_str() : nullptr;
     /* The string goes into the command unchanged: a quote would end it early, a semicolon
      * start another command and a control character end the line. */
     if (!isSafeQuotedParameter(ussd)) {
@@ -425,9 +436,10 @@ void requestCancelUSSD(void *, size_t, RIL_Token t)
 }
 
 /* The modem takes every envelope as a menu selection. */
-void requestSendEnvelop(void *data, size_t, RIL_Token t)
+void requestSendEnvelop(void *data, size_t datalen, RIL_Token t)
 {
-    const char *envelope = static_cast<const char *>(data);
+    const std::optional<std::string> text = requestText(data, datalen);
+    const char *envelope = text ? text->c_str() : nullptr;
     RLOGD("[STK]requestSendEnvelop: data = %s ", envelope != nullptr ? envelope : "");
     const int item = envelopeMenuItem(envelope);
     if (item < 0) {
@@ -441,9 +453,14 @@ void requestSendEnvelop(void *data, size_t, RIL_Token t)
     RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
 }
 
-void requestTerminalResponse(void *data, size_t, RIL_Token t)
+void requestTerminalResponse(void *data, size_t datalen, RIL_Token t)
 {
-    const char *s_Temianl_Response = static_cast<const char *>(data) != nullptr ? static_cast<const char *>(data) : "";
+    const std::optional<std::string> text = requestText(data, datalen);
+    if (!text || text->empty()) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    const char *s_Temianl_Response = text->c_str();
     RLOGD("[STK]requestTerminalResponse: data = %s ", loggableTerminalResponse(s_Temianl_Response).c_str());
     const char code = stk_code_flag.load();
     const TerminalResponsePlan plan = planTerminalResponse(s_Temianl_Response, code);

@@ -257,8 +257,14 @@ void requestAnswer(void *, size_t, RIL_Token t)
 }
 
 /* Ends the calls in progress; the index the daemon names is not needed for that. */
-void requestHangup(void *, size_t, RIL_Token t)
+void requestHangup(void *data, size_t datalen, RIL_Token t)
 {
+    /* The call's index is not used (the modem ends the call with +CHUP), but a request without
+     * one is malformed and must not end a call. */
+    if (data == nullptr || datalen < sizeof(int)) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
     sendCallControl("AT+CHUP", t);
 }
 
