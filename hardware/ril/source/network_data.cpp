@@ -61,6 +61,8 @@ constexpr int kLastVendorPosition = 99;
 /* The standard strings of RIL_REQUEST_SETUP_DATA_CALL, counted from 0. */
 constexpr size_t kApnIndex = 2;
 constexpr size_t kUserIndex = 3;
+/* An APN is at most 100 octets (23.003 §9.1). */
+constexpr size_t kMaxApnLength = 100;
 constexpr size_t kPasswordIndex = 4;
 constexpr size_t kAuthTypeIndex = 5;
 
@@ -381,7 +383,7 @@ void setupDataCallRASMode(void *data, size_t datalen, RIL_Token t)
 
     /* Both are spliced into AT commands: a quote, a semicolon or a line end would change what
      * the modem runs. Refused before anything is published or sent. */
-    if (!isSafeAtText(apn) || !isSafeAtText(phonenumber)) {
+    if (!isSafeAtText(apn) || (apn != nullptr && std::strlen(apn) > kMaxApnLength) || !isSafeAtText(phonenumber)) {
         RLOGE("[DATA]APN or dial string refused: quotes, semicolons and control characters are not allowed");
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;

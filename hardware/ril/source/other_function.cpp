@@ -411,13 +411,16 @@ std::string loggableInputCommand(const std::string &command)
     return comma == std::string::npos ? command : command.substr(0, comma + 1) + "****";
 }
 
+/* A USSD string is at most 182 characters of the default alphabet (23.038 §6.1.2.3). */
+constexpr size_t kMaxUssdLength = 182;
+
 void requestSendUSSD(void *data, size_t datalen, RIL_Token t)
 {
     const std::optional<std::string> text = requestText(data, datalen);
     const char *ussd = text ? text->c_str() : nullptr;
     /* The string goes into the command unchanged: a quote would end it early, a semicolon
      * start another command and a control character end the line. */
-    if (!isSafeQuotedParameter(ussd)) {
+    if (!isSafeQuotedParameter(ussd) || std::strlen(ussd) > kMaxUssdLength) {
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }

@@ -75,11 +75,15 @@ bool isFacilityCode(const char *s)
 
 /* A password goes inside a quoted string parameter: printable characters but the quote and the
  * backslash, which would end or escape the string (V.250 §5.4.2.2). */
+/* Passwords and control keys are at most 16 digits (22.022 §14); a semicolon would end the
+ * command on modems that do not honour quotes. */
+constexpr size_t kMaxPasswordLength = 16;
+
 bool isQuotablePassword(const char *s)
 {
-    if (s == nullptr) return false;
+    if (s == nullptr || std::strlen(s) > kMaxPasswordLength) return false;
     for (; *s != '\0'; ++s)
-        if (*s < 0x20 || *s > 0x7e || *s == '"' || *s == '\\') return false;
+        if (*s < 0x20 || *s > 0x7e || *s == '"' || *s == '\\' || *s == ';') return false;
     return true;
 }
 
@@ -410,7 +414,7 @@ bool isCrsmRequest(const RIL_SIM_IO &io)
 {
     auto isByte = [](int v) { return v >= 0 && v <= 0xff; };
     return isByte(io.command) && io.fileid >= 0 && io.fileid <= 0xffff && isByte(io.p1) && isByte(io.p2) &&
-           isByte(io.p3) && (io.data == nullptr || isHexText(io.data));
+           isByte(io.p3) && (io.data == nullptr || (isHexText(io.data) && std::strlen(io.data) <= 2 * 0xff));
 }
 
 } // namespace
