@@ -10,6 +10,9 @@
 
 namespace rilc {
 
+// Appends one character as UTF-8.
+void utf8_append(std::string &out, char32_t c);
+
 struct SubmitParts {
     std::string encoding;            // "gsm7" or "ucs2"
     std::vector<std::string> tpdus;  // hex, without a service centre field; several: concatenated

@@ -3,6 +3,7 @@
 // responses built as that service builds them. The toolkit screen last shown is kept in a small
 // file under the device root (or the user's runtime directory), so that the next command answers
 // it correctly.
+#include "sms_pdu.h"
 #include "tasks.h"
 
 #include <platform/host_testing.h>
@@ -57,25 +58,11 @@ std::optional<std::string> bytes_of_hex(const std::string &hex)
     return out;
 }
 
-void append_utf8(std::string &out, unsigned u)
-{
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
-
 std::string utf8_of_ucs2(const std::string &bytes)
 {
     std::string out;
     for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-        append_utf8(out, static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
+        utf8_append(out, static_cast<unsigned char>(bytes[i]) << 8 | static_cast<unsigned char>(bytes[i + 1]));
     return out;
 }
 
