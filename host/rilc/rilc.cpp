@@ -40,6 +40,8 @@ void usage(FILE *to)
                  "\n"
                  "tasks:\n"
                  "%s"
+                 "  A PIN, PUK or password given as - is read from standard input, so that it stays out\n"
+                 "  of the process list:  printf '%%s\\n' \"$PIN\" | rilc pin -\n"
                  "\n"
                  "REQUEST is a name (DIAL, RIL_REQUEST_DIAL) or a number (10). Data is JSON of the request's\n"
                  "record, or shorthand:\n"

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <termios.h>
 #include <unistd.h>
 
 namespace rilc {
@@ -28,6 +30,42 @@ int fail(int status, const std::string &message)
 {
     std::fprintf(stderr, "error: %s\n", message.c_str());
     return status;
+}
+
+namespace {
+
+// One line of standard input, without its end of line; a terminal's echo is off while it is typed.
+bool read_secret_line(std::string &out)
+{
+    termios saved{};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs("code: ", stderr);
+    }
+    const bool got = static_cast<bool>(std::getline(std::cin, out));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    if (got && !out.empty() && out.back() == '\r') out.pop_back();
+    return got;
+}
+
+}  // namespace
+
+bool read_secret_args(std::vector<std::string> &args, std::span<const size_t> secret_positions)
+{
+    for (size_t i : secret_positions) {
+        if (i >= args.size() || args[i] != "-") continue;
+        if (!read_secret_line(args[i])) {
+            fail(exits::kUsage, "standard input ended before the code or password given as \"-\"");
+            return false;
+        }
+    }
+    return true;
 }
 
 const char *enum_name(std::span<const EnumName> names, long value)

@@ -95,6 +95,10 @@ int fail(int status, const std::string &message);
 const char *enum_name(std::span<const EnumName> names, long value);
 // Parses a whole decimal int; false on anything else.
 bool parse_int_arg(const std::string &text, int &out);
+// The secret arguments (PINs, PUKs, passwords) as typed; each one given as "-" is replaced by the
+// next line of standard input (read without echo on a terminal), so that it stays out of the
+// process list. False, with "error: ..." printed, when standard input ends first.
+bool read_secret_args(std::vector<std::string> &args, std::span<const size_t> secret_positions);
 
 struct TaskCommand {
     const char *name;

@@ -1,5 +1,6 @@
 // rilc connect / disconnect / data / screen: the packet data call, the data call list and the
-// screen state. The password typed for "connect" is sent to the daemon and never printed.
+// screen state. The password given to "connect" (or read from standard input for "-") is sent
+// to the daemon and never printed.
 #include "tasks.h"
 
 #include <cutils/properties.h>
@@ -33,8 +34,11 @@ std::string property(const char *key)
     return value;
 }
 
-int run_connect(TaskContext &ctx, const std::vector<std::string> &args)
+int run_connect(TaskContext &ctx, const std::vector<std::string> &typed)
 {
+    std::vector<std::string> args = typed;
+    const size_t password[] = {2};
+    if (!read_secret_args(args, password)) return exits::kUsage;
     const char *usage = "usage: rilc connect <apn> [<user> <password> [<auth 0-3>]]";
     if (args.empty() || args.size() == 2 || args.size() > 4) return fail(exits::kUsage, usage);
     int auth = 0;

@@ -112,9 +112,14 @@ int code_request(TaskContext &ctx, const char *request, json data, const char *a
     return rc;
 }
 
-int run_pin(TaskContext &ctx, const std::vector<std::string> &args)
+int run_pin(TaskContext &ctx, const std::vector<std::string> &typed)
 {
-    if (args.size() == 3 && args[0] == "change") {
+    std::vector<std::string> args = typed;
+    const bool change = args.size() == 3 && args[0] == "change";
+    const size_t change_codes[] = {1, 2}, pin_code[] = {0};
+    if (!read_secret_args(args, change ? std::span<const size_t>(change_codes) : std::span<const size_t>(pin_code)))
+        return exits::kUsage;
+    if (change) {
         if (!is_code(args[1]) || !is_code(args[2])) return fail(exits::kUsage, "PINs are 4 to 8 digits");
         return code_request(ctx, "CHANGE_SIM_PIN", json::array({args[1], args[2]}), "PIN changed");
     }
@@ -129,15 +134,21 @@ int run_pin_change(TaskContext &ctx, const std::vector<std::string> &args)
     return run_pin(ctx, {"change", args[0], args[1]});
 }
 
-int run_puk(TaskContext &ctx, const std::vector<std::string> &args)
+int run_puk(TaskContext &ctx, const std::vector<std::string> &typed)
 {
-    if (args.size() != 2) return fail(exits::kUsage, "usage: rilc puk <puk> <new pin>");
+    if (typed.size() != 2) return fail(exits::kUsage, "usage: rilc puk <puk> <new pin>");
+    std::vector<std::string> args = typed;
+    const size_t codes[] = {0, 1};
+    if (!read_secret_args(args, codes)) return exits::kUsage;
     if (!is_code(args[0]) || !is_code(args[1])) return fail(exits::kUsage, "PUKs and PINs are 4 to 8 digits");
     return code_request(ctx, "ENTER_SIM_PUK", json::array({args[0], args[1]}), "PUK accepted, new PIN set");
 }
 
-int run_lock(TaskContext &ctx, const std::vector<std::string> &args)
+int run_lock(TaskContext &ctx, const std::vector<std::string> &typed)
 {
+    std::vector<std::string> args = typed;
+    const size_t password[] = {2};
+    if (!read_secret_args(args, password)) return exits::kUsage;
     const bool query = args.size() == 1;
     const bool set = args.size() == 3 && (args[1] == "on" || args[1] == "off");
     if ((!query && !set) || args[0].size() != 2)

@@ -33,7 +33,8 @@ TEST(SimTask, PinLockedSimUnlockedAfterAWrongPinShowsTheCounter)
     EXPECT_EQ(parsed(wrong), (json{{"result", "refused"}, {"pin_retries", 2}, {"puk_retries", 10}})) << wrong.out;
     EXPECT_EQ(wrong.out.find("1111"), std::string::npos) << "the PIN is not echoed";
 
-    RunResult right = s.rilc({"pin", "1234"});
+    // The right PIN from standard input ("-"), as a script keeps it out of the process list.
+    RunResult right = run_program("/bin/sh", {"-c", "printf '1234\\n' | \"$0\" pin -", RILC_BIN});
     ASSERT_EQ(right.exit_code, 0) << right.err;
     EXPECT_NE(right.out.find("PIN accepted"), std::string::npos) << right.out;
     EXPECT_NE(right.out.find("PIN tries left:  3"), std::string::npos) << right.out;
