@@ -135,9 +135,17 @@ TEST_F(SmsTest, DeletionOnTheSimIsBetweenTheTwoStorageCommands)
 
     modem.clear_commands();
     modem.answer("AT+CMGD=4", {"+CMS ERROR: 321"});
-    modem.answer("AT+CPMS=\"SM\"", {"ERROR"});
     EXPECT_EQ(daemon.request_ints(RIL_REQUEST_DELETE_SMS_ON_SIM, {5}).error, RIL_E_GENERIC_FAILURE);
     EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"SM\"", "AT+CMGD=4", "AT+CPMS=\"ME\""}));
+}
+
+TEST_F(SmsTest, DeletionOnTheSimDeletesNothingWhenTheSimCannotBeSelected)
+{
+    ready();
+    // mem1 stays the modem's memory, whose location 0 holds another message.
+    modem.answer("AT+CPMS=\"SM\"", {"+CMS ERROR: 310"});
+    EXPECT_EQ(daemon.request_ints(RIL_REQUEST_DELETE_SMS_ON_SIM, {1}).error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"SM\""}));
 }
 
 TEST_F(SmsTest, AcknowledgementAlwaysSucceedsAndSendsNothing)

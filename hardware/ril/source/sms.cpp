@@ -530,8 +530,14 @@ void requestDeleteSmsOnSim(void *data, size_t datalen, RIL_Token t)
         completeFailure(t);
         return;
     }
-    /* The deletion works on mem1: the SIM for this one command, then the modem's memory again. */
-    at_send_command("AT+CPMS=\"SM\"", nullptr);
+    /* The deletion works on mem1: the SIM for this one command, then the modem's memory again.
+     * If the SIM cannot be selected, mem1 is still the modem's memory, where the same location
+     * holds another message: nothing is deleted. */
+    ATResponseHandle selected;
+    if (at_send_command("AT+CPMS=\"SM\"", selected.out()) != 0 || !selected.ok()) {
+        completeFailure(t);
+        return;
+    }
     char cmd[32];
     /* The daemon counts records from 1, the SIM's locations from 0. */
     std::snprintf(cmd, sizeof cmd, "AT+CMGD=%d", record - 1);
