@@ -235,7 +235,6 @@ void print_unsol(const json &j)
     if (!d.is_null() && !d.is_structured()) line += " " + scalar(d);
     std::printf("%s\n", line.c_str());
     if (d.is_structured()) print_value(d, "  ");
-    rilc::print_report_details(j);
     if (std::optional<std::string> text = rilc::describe_report(j.value("unsol", ""), d))
         std::printf("  %s\n", text->c_str());
     std::fflush(stdout);

@@ -208,9 +208,12 @@ void TaskContext::print_list(std::span<const Field> fields, const json &records,
 std::optional<std::string> describe_report(const std::string &unsol, const json &data)
 {
     using AreaReports = std::span<const ReportView> (*)();
-    for (AreaReports area : {network_reports})
+    for (AreaReports area : {network_reports, stk_reports})
         for (const ReportView &v : area())
-            if (unsol == v.unsol) return v.describe(data);
+            if (unsol == v.unsol) {
+                std::string text = v.describe(data);
+                return text.empty() ? std::nullopt : std::optional<std::string>(text);
+            }
     return std::nullopt;
 }
 

@@ -86,9 +86,6 @@ class TaskContext {
     std::deque<json> reports_;  // unsolicited reports read while waiting for an answer
 };
 
-// Extra readable lines for a report of `rilc listen` (toolkit commands and USSD decoded).
-void print_report_details(const json &report);
-
 // "error: <message>" on stderr; returns `status`.
 int fail(int status, const std::string &message);
 // The name of `value` in `names`, or null.
@@ -117,12 +114,13 @@ std::span<const TaskCommand> stk_tasks();
 std::span<const TaskCommand> data_tasks();
 
 // How `rilc listen` words an area's reports: the report's name ("RESPONSE_NETWORK_STATE_CHANGED")
-// and the readable text of its data.
+// and the readable text of its data (lines after the first indented; empty when there is none).
 struct ReportView {
     const char *unsol;
     std::string (*describe)(const json &data);
 };
 std::span<const ReportView> network_reports();
+std::span<const ReportView> stk_reports();
 // The readable text of a report of any area, or nullopt when no area words it.
 std::optional<std::string> describe_report(const std::string &unsol, const json &data);
 // For listen: an incoming message or status report decoded (null for any other report), and the

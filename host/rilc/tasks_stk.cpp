@@ -391,32 +391,43 @@ const TaskCommand kStkTasks[] = {
      run_stk},
 };
 
-}  // namespace
-
-void print_report_details(const json &report)
+// A proactive command: its type and texts, then one line per menu item.
+std::string describe_toolkit(const json &data)
 {
-    const std::string name = report.value("unsol", "");
-    const json &data = report.contains("data") ? report["data"] : json(nullptr);
-    if ((name == "STK_PROACTIVE_COMMAND" || name == "STK_EVENT_NOTIFY") && data.is_string()) {
-        const json r = decode_proactive(data.get<std::string>());
-        if (r.is_null()) return;
-        const char *type = enum_name(kCommandTypes, r["type"].get<long>());
-        std::printf("  toolkit: %s", type ? type : "other");
-        if (r.contains("title")) std::printf(" \"%s\"", r["title"].get<std::string>().c_str());
-        if (r.contains("text")) std::printf(" \"%s\"", r["text"].get<std::string>().c_str());
-        std::printf("\n");
-        if (r.contains("items"))
-            for (const json &item : r["items"])
-                std::printf("    %3d  %s\n", item["id"].get<int>(), item["label"].get<std::string>().c_str());
-    } else if (name == "ON_USSD") {
-        const json r = ussd_record(data);
-        const char *type = r.contains("type") ? enum_name(kUssdTypes, r["type"].get<long>()) : nullptr;
-        std::printf("  USSD: %s", type ? type : "unknown");
-        if (r["text"].is_string()) std::printf(": %s", r["text"].get<std::string>().c_str());
-        std::printf("\n");
-    }
+    if (!data.is_string()) return "";
+    const json r = decode_proactive(data.get<std::string>());
+    if (r.is_null()) return "";
+    const char *type = enum_name(kCommandTypes, r["type"].get<long>());
+    std::string text = std::string("toolkit: ") + (type ? type : "other");
+    if (r.contains("title")) text += " \"" + r["title"].get<std::string>() + "\"";
+    if (r.contains("text")) text += " \"" + r["text"].get<std::string>() + "\"";
+    if (r.contains("items"))
+        for (const json &item : r["items"]) {
+            char id[16];
+            std::snprintf(id, sizeof id, "\n    %3d  ", item["id"].get<int>());
+            text += id + item["label"].get<std::string>();
+        }
+    return text;
 }
 
+std::string describe_ussd(const json &data)
+{
+    const json r = ussd_record(data);
+    const char *type = r.contains("type") ? enum_name(kUssdTypes, r["type"].get<long>()) : nullptr;
+    std::string text = std::string("USSD: ") + (type ? type : "unknown");
+    if (r["text"].is_string()) text += ": " + r["text"].get<std::string>();
+    return text;
+}
+
+const ReportView kStkReports[] = {
+    {"STK_PROACTIVE_COMMAND", describe_toolkit},
+    {"STK_EVENT_NOTIFY", describe_toolkit},
+    {"ON_USSD", describe_ussd},
+};
+
+}  // namespace
+
 std::span<const TaskCommand> stk_tasks() { return kStkTasks; }
+std::span<const ReportView> stk_reports() { return kStkReports; }
 
 }  // namespace rilc
