@@ -69,9 +69,14 @@ std::uint64_t note(hostplatform::ClockKind kind, std::uint64_t us)
 
 } // namespace
 
+/* A scaled sleep still sleeps: with the scale at 0 a retry loop would otherwise spin on a core. */
+constexpr std::uint64_t kShortestSleepUs = 1000;
+
 void platform_sleep_us(std::uint64_t us)
 {
     std::uint64_t real = note(hostplatform::ClockKind::Sleep, us);
+    const std::uint64_t floor = us < kShortestSleepUs ? us : kShortestSleepUs;
+    if (real < floor) real = floor;
     timespec ts{static_cast<time_t>(real / 1000000), static_cast<long>((real % 1000000) * 1000)};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }

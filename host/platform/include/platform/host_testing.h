@@ -20,7 +20,7 @@ struct ClockRequest {
     ClockKind kind;
     std::uint64_t us; /* as the library asked, before scaling */
 };
-/* Scale factors for sleeps and for time-outs (0 makes sleeps return at once). */
+/* Scale factors for sleeps and for time-outs (0 makes sleeps as short as 1 ms, never a spin). */
 void clock_set_scale(double sleep_scale, double timeout_scale);
 /* Starts keeping every duration asked for (none kept before), for clock_requests(). */
 void clock_record_requests();
