@@ -56,7 +56,6 @@ const std::set<int> kOneByteIsWhole = {
     RIL_REQUEST_DTMF,
     RIL_REQUEST_DTMF_START,
     RIL_REQUEST_SEND_USSD,
-    RIL_REQUEST_STK_SEND_TERMINAL_RESPONSE, /* a response the modem has no command for is let be */
 };
 
 /* Requests whose data is numbers or one text, for which a pointer's worth of zero bytes is
@@ -71,11 +70,8 @@ const std::set<int> kZerosAreValid = {
     RIL_REQUEST_SET_LOCATION_UPDATES,
     RIL_REQUEST_SCREEN_STATE,
     RIL_REQUEST_SMS_ACKNOWLEDGE,
-    RIL_REQUEST_DELETE_SMS_ON_SIM,
     RIL_REQUEST_REPORT_SMS_MEMORY_STATUS,
     RIL_REQUEST_GSM_SMS_BROADCAST_ACTIVATION,
-    RIL_REQUEST_SET_SMSC_ADDRESS,
-    RIL_REQUEST_SEND_USSD,
 };
 
 std::vector<int> handledRequests()

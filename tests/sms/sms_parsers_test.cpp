@@ -32,9 +32,10 @@ TEST(SmsParsers, PdusAreEvenRunsOfHexWithinTheMaximum)
 
 TEST(SmsParsers, ServiceCentresAreDiallingNumbers)
 {
-    for (const char *ok : {"+8613800100500", "13800100500", "", "+", "*123#", "12345678901234567890"})
+    for (const char *ok : {"+8613800100500", "13800100500", "1", "*123#", "12345678901234567890"})
         EXPECT_TRUE(isSmscAddress(ok)) << ok;
-    for (const char *bad : {"+86\",145\r\nAT+CFUN=0", "123;", "12 34", "1+2", "123456789012345678901", "abc"})
+    for (const char *bad : {"+86\",145\r\nAT+CFUN=0", "123;", "12 34", "1+2", "123456789012345678901", "abc", "",
+                            "+"})
         EXPECT_FALSE(isSmscAddress(bad)) << bad;
     EXPECT_FALSE(isSmscAddress(nullptr));
 }

@@ -189,7 +189,8 @@ TEST_F(SmsTest, ServiceCentreTypeFollowsTheLeadingPlus)
     } kCases[] = {
         {"+8613800100500", "AT+CSCA=\"+8613800100500\",145"},
         {"13800100500", "AT+CSCA=\"13800100500\",161"},
-        {"", "AT+CSCA=\"\",161"},
+        {"", nullptr}, /* no address to set */
+        {"+", nullptr},
         {"+86\",145\r\nAT+CFUN=0", nullptr},
         {"123;D112", nullptr},
     };

@@ -128,6 +128,11 @@ TEST(DialString, AcceptsWhatPeopleDial)
     for (const char *ok : {"0301234567", "+4917012345678", "*31#0301234", "#31#0301", "**21*0301#", "0301,,123",
                            "0301p123", "0301w123", "ABCD", "1"})
         EXPECT_TRUE(isDialString(ok)) << ok;
+    /* 80 digits fill a called party number; the "+" is not one of them. */
+    EXPECT_TRUE(isDialString(std::string(80, '1').c_str()));
+    EXPECT_TRUE(isDialString(("+" + std::string(80, '1')).c_str()));
+    EXPECT_FALSE(isDialString(std::string(81, '1').c_str()));
+    EXPECT_FALSE(isDialString(("+" + std::string(79, '1') + ",1").c_str()));
 }
 
 TEST(DialString, RefusesWhatWouldChangeTheCommand)

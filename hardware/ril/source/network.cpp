@@ -395,8 +395,7 @@ void requestSetNetworkSelectionAutomatic(void *, size_t, RIL_Token t)
 void requestSetNetworkSelectionManual(void *data, size_t datalen, RIL_Token t)
 {
     /* The code goes into a quoted AT argument: only digits may reach the modem. */
-    const char *code = static_cast<const char *>(data);
-    const std::string operatorCode = code != nullptr ? std::string(code, strnlen(code, datalen)) : std::string();
+    const std::string operatorCode = requestText(data, datalen).value_or(std::string());
     if (!isNumericOperatorCode(operatorCode.c_str())) {
         RLOGE("[DATA]requestSetNetworkSelectionManual: not a numeric operator code");
         completeFailure(t);

@@ -65,6 +65,9 @@ constexpr size_t kUserIndex = 3;
 constexpr size_t kMaxApnLength = 100;
 constexpr size_t kPasswordIndex = 4;
 constexpr size_t kAuthTypeIndex = 5;
+/* A dial string for the packet service: the called party number's 80 digits (24.008
+ * §10.5.4.7) are more than any "*99***<cid>#" needs. */
+constexpr size_t kMaxPacketDialLength = 80;
 
 } // namespace
 
@@ -105,6 +108,25 @@ bool isSafeAtText(const char *text)
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
         if (*p == '"' || *p == ';' || *p < 0x20 || *p == 0x7f) return false;
     return true;
+}
+
+bool isPppCredential(const char *text)
+{
+    if (text == nullptr) return true;
+    /* Published as a property, which holds PROPERTY_VALUE_MAX - 1 characters: a longer one
+     * would not be written and the last call's credentials would be used. */
+    if (std::strlen(text) >= PROPERTY_VALUE_MAX) return false;
+    /* The PPP service writes it inside double quotes into pppd's options, where a quote ends
+     * the word, a backslash escapes and a line end starts another option. */
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+        if (*p == '"' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
+    return true;
+}
+
+bool isAuthType(const char *text)
+{
+    /* PAP and CHAP as the platform numbers them: 0 none, 1 PAP, 2 CHAP, 3 either. */
+    return text == nullptr || text[0] == '\0' || (text[0] >= '0' && text[0] <= '3' && text[1] == '\0');
 }
 
 bool operstateIsUp(const char *text)
@@ -383,8 +405,15 @@ void setupDataCallRASMode(void *data, size_t datalen, RIL_Token t)
 
     /* Both are spliced into AT commands: a quote, a semicolon or a line end would change what
      * the modem runs. Refused before anything is published or sent. */
-    if (!isSafeAtText(apn) || (apn != nullptr && std::strlen(apn) > kMaxApnLength) || !isSafeAtText(phonenumber)) {
+    if (!isSafeAtText(apn) || (apn != nullptr && std::strlen(apn) > kMaxApnLength) || !isSafeAtText(phonenumber) ||
+        phonenumber[0] == '\0' || std::strlen(phonenumber) > kMaxPacketDialLength) {
         RLOGE("[DATA]APN or dial string refused: quotes, semicolons and control characters are not allowed");
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    /* The credentials reach properties and pppd's options: refused before either is written. */
+    if (!isPppCredential(username) || !isPppCredential(password) || !isAuthType(authtype)) {
+        RLOGE("[DATA]user name, password or authentication type refused");
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }

@@ -35,6 +35,11 @@ int phoneNumberPosition(const char *value);
 /* False for text that would change an AT command it is spliced into: a quote, a semicolon or a
  * control character. Null counts as safe (nothing is spliced). */
 bool isSafeAtText(const char *text);
+/* A user name or password the PPP service can take: fits a property, and holds no quote,
+ * backslash or control character. Null counts as fine (none given). */
+bool isPppCredential(const char *text);
+/* The platform's authentication type: none given, or "0" to "3". */
+bool isAuthType(const char *text);
 /* The ppp0 operstate text of a link that carries traffic ("up", or "unknown" for PPP). */
 bool operstateIsUp(const char *text);
 /* Whether the PPP link's addresses are usable: any local address for an MMS APN; otherwise a

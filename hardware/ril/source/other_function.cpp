@@ -384,15 +384,13 @@ bool isSafeQuotedParameter(const char *text)
 }
 
 /* ------------------------------------------------------------------ handlers */
-/* The request's text, ending at its terminator or at the data's end, whichever is first: a
- * client's text without a terminator is never read past. Null when there is no data. */
+
 std::optional<std::string> requestText(const void *data, size_t datalen)
 {
     if (data == nullptr) return std::nullopt;
     const char *text = static_cast<const char *>(data);
     return std::string(text, strnlen(text, datalen));
 }
-
 
 namespace {
 
@@ -413,14 +411,18 @@ std::string loggableInputCommand(const std::string &command)
 
 /* A USSD string is at most 182 characters of the default alphabet (23.038 §6.1.2.3). */
 constexpr size_t kMaxUssdLength = 182;
+/* Envelopes and terminal responses reach the card as the data of one APDU, at most 255 bytes
+ * (TS 102.221 §10.1.4: Lc is one byte). */
+constexpr size_t kMaxToolkitApduOctets = 255;
 
 void requestSendUSSD(void *data, size_t datalen, RIL_Token t)
 {
     const std::optional<std::string> text = requestText(data, datalen);
     const char *ussd = text ? text->c_str() : nullptr;
     /* The string goes into the command unchanged: a quote would end it early, a semicolon
-     * start another command and a control character end the line. */
-    if (!isSafeQuotedParameter(ussd) || std::strlen(ussd) > kMaxUssdLength) {
+     * start another command and a control character end the line. An empty string asks the
+     * network nothing: no USSD operation carries one (24.090 §2). */
+    if (!isSafeQuotedParameter(ussd) || ussd[0] == '\0' || std::strlen(ussd) > kMaxUssdLength) {
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }
@@ -444,7 +446,7 @@ void requestSendEnvelop(void *data, size_t datalen, RIL_Token t)
     const std::optional<std::string> text = requestText(data, datalen);
     const char *envelope = text ? text->c_str() : nullptr;
     RLOGD("[STK]requestSendEnvelop: data = %s ", envelope != nullptr ? envelope : "");
-    const int item = envelopeMenuItem(envelope);
+    const int item = isHexPdu(envelope, kMaxToolkitApduOctets) ? envelopeMenuItem(envelope) : -1;
     if (item < 0) {
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
@@ -459,7 +461,7 @@ void requestSendEnvelop(void *data, size_t datalen, RIL_Token t)
 void requestTerminalResponse(void *data, size_t datalen, RIL_Token t)
 {
     const std::optional<std::string> text = requestText(data, datalen);
-    if (!text || text->empty()) {
+    if (!text || !isHexPdu(text->c_str(), kMaxToolkitApduOctets)) {
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/time.h>
@@ -248,5 +249,14 @@ int parseUssdReport(const char *line, UssdReport *report);
 /* True for text that can stand inside a quoted AT parameter: no quote, no semicolon, no
  * control character. */
 bool isSafeQuotedParameter(const char *text);
+
+/* The text of a request whose data is one string, ending at its terminator or at the data's
+ * end, whichever is first: a text without a terminator is never read past. Null when there
+ * is no data. */
+std::optional<std::string> requestText(const void *data, size_t datalen);
+
+/* True for a non-empty run of hex digits of even length (whole bytes), at most maxOctets
+ * octets: a PDU, APDU data or a toolkit text as the daemon hands them over (sms). */
+bool isHexPdu(const char *text, size_t maxOctets);
 
 #endif

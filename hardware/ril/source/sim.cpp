@@ -414,7 +414,7 @@ bool isCrsmRequest(const RIL_SIM_IO &io)
 {
     auto isByte = [](int v) { return v >= 0 && v <= 0xff; };
     return isByte(io.command) && io.fileid >= 0 && io.fileid <= 0xffff && isByte(io.p1) && isByte(io.p2) &&
-           isByte(io.p3) && (io.data == nullptr || (isHexText(io.data) && std::strlen(io.data) <= 2 * 0xff));
+           isByte(io.p3) && (io.data == nullptr || isHexPdu(io.data, 0xff) || io.data[0] == '\0');
 }
 
 } // namespace

@@ -48,6 +48,11 @@ constexpr size_t kMaxSmscFieldOctets = 12;
 constexpr size_t kMaxStoredPduOctets = kMaxTpduOctets + kMaxSmscFieldOctets;
 constexpr size_t kMaxSmscDigits = 20;
 
+/* 27.005 §3.1 <stat> in PDU mode: 0 received unread to 3 stored sent. */
+constexpr int kMaxStoredStatus = 3;
+/* A SIM holds its messages in the records of EF_SMS, numbered from 1 by one byte (51.011 §10.5.3). */
+constexpr int kMaxSimRecord = 255;
+
 /* 23.041 §9.4.1.2.2 message identifiers and 23.038 coding schemes. */
 constexpr int kMaxServiceId = 65535;
 constexpr int kMaxCodeScheme = 255;
@@ -141,7 +146,8 @@ bool isSmscAddress(const char *text)
     size_t digits = 0;
     for (; *text != '\0'; ++text, ++digits)
         if (!((*text >= '0' && *text <= '9') || *text == '*' || *text == '#')) return false;
-    return digits <= kMaxSmscDigits;
+    /* A centre without digits cannot be set: the modem would keep no address to send to. */
+    return digits >= 1 && digits <= kMaxSmscDigits;
 }
 
 int parseMessageReference(const char *line, int *messageRef)
@@ -511,8 +517,8 @@ void requestWriteSmsToSim(void *data, size_t datalen, RIL_Token t)
         return;
     }
     const auto *args = static_cast<RIL_SMS_WriteArgs *>(data);
-    if (!isHexPdu(args->pdu, kMaxStoredPduOctets)) {
-        RLOGE("[SMS] write refused: the PDU is not hex text of a message");
+    if (!isHexPdu(args->pdu, kMaxStoredPduOctets) || args->status < 0 || args->status > kMaxStoredStatus) {
+        RLOGE("[SMS] write refused: the PDU is not hex text of a message, or the status is unknown");
         completeFailure(t);
         return;
     }
@@ -526,7 +532,7 @@ void requestWriteSmsToSim(void *data, size_t datalen, RIL_Token t)
 void requestDeleteSmsOnSim(void *data, size_t datalen, RIL_Token t)
 {
     int record = 0;
-    if (!firstInt(data, datalen, &record)) {
+    if (!firstInt(data, datalen, &record) || record < 1 || record > kMaxSimRecord) {
         completeFailure(t);
         return;
     }
@@ -575,9 +581,10 @@ void requestGetSMSCAddress(void *, size_t, RIL_Token t)
     RIL_onRequestComplete(t, RIL_E_SUCCESS, address.data(), address.size());
 }
 
-void requestSetSMSCAddress(void *data, size_t, RIL_Token t)
+void requestSetSMSCAddress(void *data, size_t datalen, RIL_Token t)
 {
-    const char *address = static_cast<const char *>(data);
+    const std::optional<std::string> text = requestText(data, datalen);
+    const char *address = text ? text->c_str() : nullptr;
     if (!isSmscAddress(address)) {
         RLOGE("[SMS] service centre refused: not a dialling number");
         completeFailure(t);

@@ -53,9 +53,7 @@ int ParseUnreadSms(const char *header, const char *pdu, int *index);
 
 int HexCharToInt(char c);
 
-/* True for a non-empty run of hex digits of even length, at most maxOctets octets. */
-bool isHexPdu(const char *text, size_t maxOctets);
-/* True for an SMSC address as the daemon types it: an optional '+', then at most 20 of the
+/* True for an SMSC address as the daemon types it: an optional '+', then 1 to 20 of the
  * digits and '*' '#' (24.011 §8.2.5.1: ten octets of semi-octets). */
 bool isSmscAddress(const char *text);
 

@@ -33,6 +33,9 @@ constexpr std::uint64_t kResumeBackgroundPauseUs = 1000000;
 /* Characters ATD takes from people (27.007 §6.2 dial string, V.250 "," pause, the "p" pause
  * and "w" wait of the phone's dialler). */
 constexpr const char kDialCharacters[] = "0123456789+*#ABCD,pw";
+/* The called party number holds at most 80 digits (24.008 §10.5.4.7: 40 octets of BCD); the
+ * international "+" is carried by the type of number, not as a digit. */
+constexpr size_t kMaxDialDigits = 80;
 /* The tones of +VTS. */
 constexpr const char kDtmfTones[] = "0123456789*#ABCD";
 /* A "+CLCC:" number is kept only when it starts like a dialable number. */
@@ -130,8 +133,11 @@ int callWaitingFromCCWALine(char *line, int *p_status, int *p_class)
 bool isDialString(const char *address)
 {
     if (address == nullptr || address[0] == '\0') return false;
-    for (const char *p = address; *p != '\0'; ++p)
+    size_t digits = 0;
+    for (const char *p = address; *p != '\0'; ++p) {
         if (std::strchr(kDialCharacters, *p) == nullptr) return false;
+        if (*p != '+' && ++digits > kMaxDialDigits) return false;
+    }
     return true;
 }
 
@@ -148,6 +154,19 @@ void completeEmpty(RIL_Token t, RIL_Errno e)
 {
     RIL_onRequestComplete(t, e, nullptr, 0);
 }
+
+/* True when v lies in [low, high]. */
+bool within(int v, int low, int high)
+{
+    return v >= low && v <= high;
+}
+
+/* 27.007 parameter ranges: a value outside them is refused before anything is sent, since the
+ * setting commands report the modem's refusal as success. */
+constexpr int kMaxForwardReason = 5; /* §7.11 <reason>: 0 unconditional to 5 all conditional */
+constexpr int kMaxForwardMode = 4;   /* §7.11 <mode>: 0 disable to 4 erase */
+constexpr int kMaxClirMode = 2;      /* §7.7 <n>: 0 subscription default, 1 invoke, 2 suppress */
+constexpr int kMaxClassOrType = 255; /* <classx> a sum of 1 to 128, <type> one octet */
 
 /* The request's n ints, or null when the daemon handed over fewer. */
 const int *requestInts(void *data, size_t datalen, size_t n)
@@ -353,7 +372,8 @@ void requestDTMFStop(void *, size_t, RIL_Token t)
 void requestSetMute(void *data, size_t datalen, RIL_Token t)
 {
     const int *mute = requestInts(data, datalen, 1);
-    if (mute == nullptr) {
+    /* 27.007 §8.24 <n>: 0 off, 1 on. */
+    if (mute == nullptr || !within(*mute, 0, 1)) {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }
@@ -370,7 +390,8 @@ void requestGetMute(void *, size_t, RIL_Token t)
 void requestQueryCallForwardStatus(void *data, size_t datalen, RIL_Token t)
 {
     const auto *query = static_cast<const RIL_CallForwardInfo *>(data);
-    if (query == nullptr || datalen < sizeof *query) {
+    if (query == nullptr || datalen < sizeof *query || !within(query->reason, 0, kMaxForwardReason) ||
+        !within(query->status, 0, kMaxForwardMode)) {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }
@@ -401,7 +422,9 @@ void requestQueryCallForwardStatus(void *data, size_t datalen, RIL_Token t)
 void requestSetCallForward(void *data, size_t datalen, RIL_Token t)
 {
     const auto *info = static_cast<const RIL_CallForwardInfo *>(data);
-    if (info == nullptr || datalen < sizeof *info) {
+    if (info == nullptr || datalen < sizeof *info || !within(info->reason, 0, kMaxForwardReason) ||
+        !within(info->status, 0, kMaxForwardMode) || !within(info->toa, 0, kMaxClassOrType) ||
+        !within(info->serviceClass, 0, kMaxClassOrType)) {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }
@@ -448,7 +471,8 @@ void requestQueryCallWaiting(void *, size_t, RIL_Token t)
 void requestSetCallWaiting(void *data, size_t datalen, RIL_Token t)
 {
     const int *args = requestInts(data, datalen, 2);
-    if (args == nullptr) {
+    /* 27.007 §7.12 <mode>: 0 disable, 1 enable. */
+    if (args == nullptr || !within(args[0], 0, 1) || !within(args[1], 0, kMaxClassOrType)) {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }
@@ -463,7 +487,7 @@ void requestGetClir(void *, size_t, RIL_Token t)
 void requestSetClir(void *data, size_t datalen, RIL_Token t)
 {
     const int *mode = requestInts(data, datalen, 1);
-    if (mode == nullptr) {
+    if (mode == nullptr || !within(*mode, 0, kMaxClirMode)) {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }

@@ -28,7 +28,7 @@ int callWaitingFromCCWALine(char *line, int *p_status, int *p_class);
 
 /* What may follow ATD: digits, "+", "*", "#", "A" to "D", the pause "," and the pause and wait
  * characters "p" and "w" as people dial them; nothing that ends or splits the command (quote,
- * semicolon, CR, LF, control characters), and not empty. */
+ * semicolon, CR, LF, control characters), not empty, and at most 80 characters besides "+". */
 bool isDialString(const char *address);
 
 /* A DTMF tone +VTS can play (27.007 §C.2.11): a digit, "*", "#" or "A" to "D". */
