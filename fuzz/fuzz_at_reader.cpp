@@ -21,6 +21,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+/* What the channel shows only to its tests: the reader threads still running. */
+int at_test_running_readers();
+
 namespace {
 
 std::mutex g_lock;

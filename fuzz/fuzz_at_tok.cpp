@@ -1,7 +1,7 @@
 /*
  * The tokenizer fed an arbitrary line with an arbitrary sequence of calls, and the log mask
  * fed the same line. Input: one byte with the number of calls n, n bytes choosing the calls,
- * the rest the line.
+ * the rest the line. The line is also read as a "+CME ERROR:" final response.
  */
 #include "at_secrets.h"
 #include "atchannel.h"
@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (at_mask_secrets(line, masked) && masked.find('\0') != std::string::npos) std::abort();
     (void)strStartsWith(line, "+CME ERROR:");
     (void)strStartsWith(line, "");
+    /* The same line as a command's final response. */
+    ATResponse final{};
+    final.success = 0;
+    final.finalResponse = line;
+    const AT_CME_Error cme = at_get_cme_error(&final);
+    if (cme != CME_ERROR_NON_CME && !strStartsWith(line, "+CME ERROR:")) std::abort();
 
     char *cur = line;
     for (std::size_t i = 0; i < calls; ++i) {

@@ -1,8 +1,10 @@
 /*
  * The network module's answer-line parsers ("+CREG:", "+CGREG:", "+JPAS:", "+CSQ:", "+COPS:",
- * "+JSNT:") fed one arbitrary line each, with the records checked against what the line can hold.
+ * "+JSNT:") and the packet service domain fed one arbitrary line each, with the records checked
+ * against what the line can hold.
  */
 #include "network.h"
+#include "network_data.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const int preferred = preferredTypeOfJsnt(jsnt);
         check(preferred >= 0 && preferred <= 3);
     }
+
+    (void)domainAllowsPacketService(line);
 
     if (isNumericOperatorCode(text)) {
         check(line.size() == 5 || line.size() == 6);

@@ -1,13 +1,28 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Builds the fuzz targets with clang (the "fuzz" preset) and runs each for the given number of
-# seconds (default 60), one after the other; crashes and new corpus entries stay under the
-# build directory. OMBRIX_FUZZ_BUILD_DIR picks another build directory than the preset's;
-# OMBRIX_FUZZ_PARALLEL=1 runs the targets at the same time.
-set -eu
+# seconds (default 60), all at once on every core by default. Each target starts from its
+# corpus in fuzz/corpus/<target> (and its seeds in fuzz/seeds/<target>); new inputs, crash
+# files and one log per run stay under the build directory.
+#
+#   scripts/run_fuzzers.sh [seconds] [target...]     (no target: all of them)
+#
+# OMBRIX_FUZZ_BUILD_DIR  another build directory than the preset's
+# OMBRIX_FUZZ_CPUS       CPU list the fuzzers are pinned to (taskset -c syntax, e.g. 0-7)
+# OMBRIX_FUZZ_JOBS       fuzzers running at once (default: one per CPU of that list)
+# OMBRIX_FUZZ_NICE       nice level of the fuzzers (default 0)
+# OMBRIX_FUZZ_PARALLEL=0 one target after the other (OMBRIX_FUZZ_JOBS=1)
+# OMBRIX_FUZZ_REPLAY=1   only run each corpus once (no fuzzing), e.g. after a fix
+set -euo pipefail
 seconds=${1:-60}
+[ $# -gt 0 ] && shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-targets="fuzz_at_tok fuzz_at_framing fuzz_at_reader fuzz_network_lines fuzz_network_scan fuzz_ussd fuzz_stk fuzz_encoding fuzz_voice_lines fuzz_sms_lines fuzz_cscb_lists fuzz_sim_records fuzz_data_lines fuzz_uevent fuzz_sms_pdu"
+if [ $# -gt 0 ]; then
+    targets=("$@")
+else
+    targets=()
+    for f in fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
+fi
 
 if [ -n "${OMBRIX_FUZZ_BUILD_DIR:-}" ]; then
     build=$OMBRIX_FUZZ_BUILD_DIR
@@ -16,8 +31,16 @@ else
     build=$root/build/fuzz
     cmake --preset fuzz >/dev/null
 fi
+
+pin=()
+[ -n "${OMBRIX_FUZZ_CPUS:-}" ] && pin=(taskset -c "$OMBRIX_FUZZ_CPUS")
+cpus=$("${pin[@]}" nproc)
+jobs=${OMBRIX_FUZZ_JOBS:-$cpus}
+[ "${OMBRIX_FUZZ_PARALLEL:-1}" = 0 ] && jobs=1
+nice_level=${OMBRIX_FUZZ_NICE:-0}
+
 # Only the fuzz targets: the rest of the tree is built and tested by the other presets.
-cmake --build "$build" -j4 --target $targets
+"${pin[@]}" cmake --build "$build" -j "$cpus" --target "${targets[@]}"
 
 max_len() {
     case $1 in
@@ -26,27 +49,47 @@ max_len() {
     esac
 }
 
+stamp=$(date -u +%Y%m%dT%H%M%S)
+mkdir -p "$build/fuzz/logs"
 run() {
-    t=$1
+    local t=$1 status=0 log="$build/fuzz/logs/$t.$stamp.log"
+    local inputs=()
+    for d in "$root/fuzz/corpus/$t" "$root/fuzz/seeds/$t"; do [ -d "$d" ] && inputs+=("$d"); done
     mkdir -p "$build/fuzz/corpus/$t" "$build/fuzz/artifacts/$t"
-    status=0
-    "$build/fuzz/$t" -max_total_time="$seconds" -max_len="$(max_len "$t")" -print_final_stats=1 \
-        -artifact_prefix="$build/fuzz/artifacts/$t/" "$build/fuzz/corpus/$t" "$root/fuzz/seeds/$t" \
-        >"$build/fuzz/$t.log" 2>&1 || status=$?
-    tail -n 12 "$build/fuzz/$t.log" | grep -E 'stat::|Done|ERROR|SUMMARY' || true
-    echo "$t: exit $status (log $build/fuzz/$t.log)"
-    return $status
+    if [ "${OMBRIX_FUZZ_REPLAY:-0}" = 1 ]; then
+        "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -runs=0 -max_len="$(max_len "$t")" \
+            -print_final_stats=1 -artifact_prefix="$build/fuzz/artifacts/$t/" "${inputs[@]}" \
+            >"$log" 2>&1 || status=$?
+    else
+        "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -max_total_time="$seconds" \
+            -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$build/fuzz/artifacts/$t/" \
+            "$build/fuzz/corpus/$t" "${inputs[@]}" >"$log" 2>&1 || status=$?
+    fi
+    local runs cov ft
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    cov=$(grep -Eo 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+    ft=$(grep -Eo 'ft: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
+    if [ "$status" = 0 ]; then
+        echo "$t: ok, ${runs:-?} runs, cov ${cov:-?}, ft ${ft:-?} (log $log)"
+    else
+        grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -n 5 || true
+        echo "$t: FAILED, exit $status (log $log)"
+    fi
+    return "$status"
 }
 
 failed=0
-if [ "${OMBRIX_FUZZ_PARALLEL:-0}" = 1 ]; then
-    pids=""
-    for t in $targets; do
-        run "$t" &
-        pids="$pids $!"
-    done
-    for p in $pids; do wait "$p" || failed=1; done
-else
-    for t in $targets; do run "$t" || failed=1; done
-fi
+running=0
+for t in "${targets[@]}"; do
+    if [ "$running" -ge "$jobs" ]; then
+        wait -n || failed=1
+        running=$((running - 1))
+    fi
+    run "$t" &
+    running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+done
 exit $failed

@@ -34,6 +34,8 @@ const OemCategory kOemCategories[] = {
      [](const char *c, const char *, ATResponse **r) { return at_send_command_multiline_no_prefix(c, r); }, false},
 };
 
+} // namespace
+
 /* ------------------------------------------------------------------ pure helpers */
 
 /* The client's command goes out as one command line: a line end would start another command,
@@ -42,6 +44,8 @@ bool isOneCommandLine(const char *command)
 {
     return command != nullptr && std::strpbrk(command, "\r\n\x1a\x1b") == nullptr;
 }
+
+namespace {
 
 const OemCategory *findOemCategory(const char *name)
 {

@@ -259,4 +259,8 @@ std::optional<std::string> requestText(const void *data, size_t datalen);
  * octets: a PDU, APDU data or a toolkit text as the daemon hands them over (sms). */
 bool isHexPdu(const char *text, size_t maxOctets);
 
+/* True for an OEM hook command that stays one command line: no CR, LF, Ctrl-Z or ESC
+ * (other_function_identity). */
+bool isOneCommandLine(const char *command);
+
 #endif

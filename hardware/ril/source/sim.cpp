@@ -50,7 +50,11 @@ char sim_contact_buffer[ADN_RECORD_CHARS + 1];
 /* The delay before the initialisation runs again after an accepted PIN or PUK. */
 struct timeval s_reinit_delay;
 
+} // namespace
+
 /* ------------------------------------------------------------------ request checks */
+
+namespace {
 
 bool allDigits(const char *s, size_t minLen, size_t maxLen)
 {
@@ -60,6 +64,11 @@ bool allDigits(const char *s, size_t minLen, size_t maxLen)
         if (s[n] < '0' || s[n] > '9' || n >= maxLen) return false;
     return n >= minLen;
 }
+
+/* Passwords and control keys are at most 16 digits (22.022 §14). */
+constexpr size_t kMaxPasswordLength = 16;
+
+} // namespace
 
 bool isPinText(const char *s)
 {
@@ -74,11 +83,8 @@ bool isFacilityCode(const char *s)
 }
 
 /* A password goes inside a quoted string parameter: printable characters but the quote and the
- * backslash, which would end or escape the string (V.250 §5.4.2.2). */
-/* Passwords and control keys are at most 16 digits (22.022 §14); a semicolon would end the
+ * backslash, which would end or escape the string (V.250 §5.4.2.2); a semicolon would end the
  * command on modems that do not honour quotes. */
-constexpr size_t kMaxPasswordLength = 16;
-
 bool isQuotablePassword(const char *s)
 {
     if (s == nullptr || std::strlen(s) > kMaxPasswordLength) return false;
@@ -86,8 +92,6 @@ bool isQuotablePassword(const char *s)
         if (*s < 0x20 || *s > 0x7e || *s == '"' || *s == '\\' || *s == ';') return false;
     return true;
 }
-
-} // namespace
 
 /* ------------------------------------------------------------------ PIN, PUK and facility locks */
 
@@ -406,8 +410,6 @@ int dealWithPbFile(void *data, size_t datalen, RIL_Token t)
     }
 }
 
-namespace {
-
 /* The parameters of "AT+CRSM" (27.007 §8.18): a command and P1-P3 of one byte each
  * (51.011 §9.2), a file identifier of two, and data as hex text. */
 bool isCrsmRequest(const RIL_SIM_IO &io)
@@ -416,8 +418,6 @@ bool isCrsmRequest(const RIL_SIM_IO &io)
     return isByte(io.command) && io.fileid >= 0 && io.fileid <= 0xffff && isByte(io.p1) && isByte(io.p2) &&
            isByte(io.p3) && (io.data == nullptr || isHexPdu(io.data, 0xff) || io.data[0] == '\0');
 }
-
-} // namespace
 
 void requestSIM_IO(void *data, size_t datalen, RIL_Token t)
 {

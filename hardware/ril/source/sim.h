@@ -100,6 +100,18 @@ bool parseAdnRecordForWrite(const char *record, PbWrite *out);
  * empty when the file size does not fit the header's two bytes. */
 std::string adnFileHeader(int count);
 
+/* ---- checks of the daemon's texts before they go into a command (sim) ---- */
+
+/* A PIN or PUK: 4 to 8 digits. */
+bool isPinText(const char *s);
+/* A facility code of 27.007 §7.4: two letters. */
+bool isFacilityCode(const char *s);
+/* A password for a quoted parameter: at most 16 printable characters, no quote, backslash or
+ * semicolon. */
+bool isQuotablePassword(const char *s);
+/* SIM IO parameters that fit "AT+CRSM": bytes, a two-byte file and hex data of 255 bytes at most. */
+bool isCrsmRequest(const RIL_SIM_IO &io);
+
 /* ---- the retry counters, the handlers and the phonebook operations ---- */
 
 /* Reads "AT+JPINPUK=?" into the two places and publishes them as "ril.sim.pin.retry.numbers"
