@@ -133,6 +133,10 @@ TEST(DialString, AcceptsWhatPeopleDial)
     EXPECT_TRUE(isDialString(("+" + std::string(80, '1')).c_str()));
     EXPECT_FALSE(isDialString(std::string(81, '1').c_str()));
     EXPECT_FALSE(isDialString(("+" + std::string(79, '1') + ",1").c_str()));
+    /* Only the leading "+" is free: a run of them is as long as any other text. */
+    EXPECT_FALSE(isDialString(std::string(97, '+').c_str()));
+    EXPECT_FALSE(isDialString(("1" + std::string(80, '+')).c_str()));
+    EXPECT_TRUE(isDialString(("+" + std::string(79, '1') + "+").c_str()));
 }
 
 TEST(DialString, RefusesWhatWouldChangeTheCommand)

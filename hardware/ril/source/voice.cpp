@@ -136,7 +136,8 @@ bool isDialString(const char *address)
     size_t digits = 0;
     for (const char *p = address; *p != '\0'; ++p) {
         if (std::strchr(kDialCharacters, *p) == nullptr) return false;
-        if (*p != '+' && ++digits > kMaxDialDigits) return false;
+        /* Only the leading "+" is free: any other counts, or a run of them would pass unbounded. */
+        if ((p != address || *p != '+') && ++digits > kMaxDialDigits) return false;
     }
     return true;
 }
