@@ -4,7 +4,7 @@
  * address and PDU hex, USSD and other quoted texts, APN and credentials, operator code, OEM hook
  * command), each fed the same arbitrary text. Whatever a check accepts must keep the command
  * one command on one line: no quote, semicolon, CR, LF, Ctrl-Z or other control character where
- * the check promises it. Input: ten bytes of SIM IO numbers, then the text.
+ * the check promises it; a request's text is read only up to its first NUL or its data's end. Input: ten bytes of SIM IO numbers, then the text.
  */
 #include "network.h"
 #include "network_data.h"
@@ -13,10 +13,13 @@
 #include "sms.h"
 #include "voice.h"
 
+#include <cutils/properties.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -57,7 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string text(raw, strnlen(raw, size - 10));
     const char *s = text.c_str();
 
-    if (isDialString(s)) require(!text.empty() && only(text, "0123456789+*#ABCD,pw"));
+    /* The request's text read from its data: up to the first NUL or the data's end, never past. */
+    const std::optional<std::string> requested = requestText(raw, size - 10);
+    require(requested.has_value() && *requested == text);
+    require(!requestText(nullptr, 0).has_value());
+
+    if (isDialString(s)) {
+        require(!text.empty() && only(text, "0123456789+*#ABCD,pw"));
+        require(text.size() - (text[0] == '+' ? 1 : 0) <= 80);
+    }
     for (char c : text)
         if (isDtmfTone(c)) require(std::strchr("0123456789*#ABCD", c) != nullptr);
     require(!isDtmfTone('\0'));
@@ -88,11 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (isHexPdu(s, 176)) require(!text.empty() && text.size() % 2 == 0 && text.size() <= 352 && only(text, kHex));
     if (isSmscAddress(s)) {
         const std::string digits = !text.empty() && text[0] == '+' ? text.substr(1) : text;
-        require(digits.size() <= 20 && only(digits, "0123456789*#"));
+        require(!digits.empty() && digits.size() <= 20 && only(digits, "0123456789*#"));
     }
 
     if (isSafeQuotedParameter(s)) require(hasNoneOf(text, "\";"));
     if (isSafeAtText(s)) require(hasNoneOf(text, "\";"));
+    /* A PPP credential goes into a quoted option of the PPP service and through a property. */
+    if (isPppCredential(s)) require(text.size() < PROPERTY_VALUE_MAX && hasNoneOf(text, "\"\\"));
+    require(isPppCredential(nullptr) && isAuthType(nullptr));
+    if (isAuthType(s)) require(text.empty() || (text.size() == 1 && text[0] >= '0' && text[0] <= '3'));
     if (isNumericOperatorCode(s)) require((text.size() == 5 || text.size() == 6) && only(text, kDigits));
     if (isOneCommandLine(s)) require(text.find_first_of("\r\n\x1a\x1b") == std::string::npos);
     return 0;

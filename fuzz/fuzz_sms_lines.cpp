@@ -4,6 +4,7 @@
  * and every pair must point at lines of the run. The first line is also read as a broadcast
  * list and the second as an entry added to it.
  */
+#include "fuzz_lines.h"
 #include "sms.h"
 
 #include <cstdint>
@@ -15,13 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const std::string input(reinterpret_cast<const char *>(data), size);
-    std::vector<std::string> owned;
-    for (std::size_t start = 0; start <= input.size();) {
-        std::size_t end = input.find('\n', start);
-        if (end == std::string::npos) end = input.size();
-        owned.push_back(input.substr(start, end - start).c_str()); /* up to a NUL, as a line is */
-        start = end + 1;
-    }
+    const std::vector<std::string> owned = fuzzLines(input);
     std::vector<const char *> lines;
     for (const std::string &l : owned) {
         lines.push_back(l.c_str());

@@ -2,16 +2,23 @@
 # Builds the fuzz targets with clang (the "fuzz" preset) and runs each for the given number of
 # seconds (default 60), all at once on every core by default. Each target starts from its
 # corpus in fuzz/corpus/<target> (and its seeds in fuzz/seeds/<target>); new inputs, crash
-# files and one log per run stay under the build directory.
+# files and one log per run stay in the output directory (the build directory's fuzz/ unless
+# OMBRIX_FUZZ_OUT says otherwise). The library's log goes to /dev/null unless OMBRIX_LOG_FILE
+# names a file: a parser that logs each line it refuses would otherwise fill the disk.
 #
 #   scripts/run_fuzzers.sh [seconds] [target...]     (no target: all of them)
 #
 # OMBRIX_FUZZ_BUILD_DIR  another build directory than the preset's
+# OMBRIX_FUZZ_OUT        where corpora, crash files and logs go (e.g. /tmp/fuzzruns)
+# OMBRIX_FUZZ_TIMEOUT    seconds one input may take before it counts as a finding (default 10)
 # OMBRIX_FUZZ_CPUS       CPU list the fuzzers are pinned to (taskset -c syntax, e.g. 0-7)
 # OMBRIX_FUZZ_JOBS       fuzzers running at once (default: one per CPU of that list)
 # OMBRIX_FUZZ_NICE       nice level of the fuzzers (default 0)
 # OMBRIX_FUZZ_PARALLEL=0 one target after the other (OMBRIX_FUZZ_JOBS=1)
 # OMBRIX_FUZZ_REPLAY=1   only run each corpus once (no fuzzing), e.g. after a fix
+# OMBRIX_FUZZ_MINIMISE=1 no fuzzing: merge the committed corpus, the seeds and the output
+#                        directory's corpus into a fresh fuzz/corpus/<target> that keeps only
+#                        inputs that add coverage (then commit it)
 set -euo pipefail
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
@@ -38,6 +45,9 @@ cpus=$("${pin[@]}" nproc)
 jobs=${OMBRIX_FUZZ_JOBS:-$cpus}
 [ "${OMBRIX_FUZZ_PARALLEL:-1}" = 0 ] && jobs=1
 nice_level=${OMBRIX_FUZZ_NICE:-0}
+timeout=${OMBRIX_FUZZ_TIMEOUT:-10}
+out=${OMBRIX_FUZZ_OUT:-$build/fuzz}
+export OMBRIX_LOG_FILE=${OMBRIX_LOG_FILE:-/dev/null}
 
 # Only the fuzz targets: the rest of the tree is built and tested by the other presets.
 "${pin[@]}" cmake --build "$build" -j "$cpus" --target "${targets[@]}"
@@ -50,20 +60,32 @@ max_len() {
 }
 
 stamp=$(date -u +%Y%m%dT%H%M%S)
-mkdir -p "$build/fuzz/logs"
+mkdir -p "$out/logs"
 run() {
-    local t=$1 status=0 log="$build/fuzz/logs/$t.$stamp.log"
+    local t=$1 status=0 log="$out/logs/$t.$stamp.log"
     local inputs=()
     for d in "$root/fuzz/corpus/$t" "$root/fuzz/seeds/$t"; do [ -d "$d" ] && inputs+=("$d"); done
-    mkdir -p "$build/fuzz/corpus/$t" "$build/fuzz/artifacts/$t"
-    if [ "${OMBRIX_FUZZ_REPLAY:-0}" = 1 ]; then
-        "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -runs=0 -max_len="$(max_len "$t")" \
-            -print_final_stats=1 -artifact_prefix="$build/fuzz/artifacts/$t/" "${inputs[@]}" \
+    mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
+    local common=(-max_len="$(max_len "$t")" -timeout="$timeout" -print_final_stats=1
+                  -artifact_prefix="$out/artifacts/$t/")
+    if [ "${OMBRIX_FUZZ_MINIMISE:-0}" = 1 ]; then
+        local fresh
+        fresh=$(mktemp -d "$out/corpus/$t.merged.XXXXXX")
+        "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -merge=1 "${common[@]}" "$fresh" \
+            "${inputs[@]}" "$out/corpus/$t" >"$log" 2>&1 || status=$?
+        if [ "$status" = 0 ]; then
+            rm -rf "$root/fuzz/corpus/$t"
+            mv "$fresh" "$root/fuzz/corpus/$t"
+            chmod 755 "$root/fuzz/corpus/$t"
+            echo "$t: corpus $(find "$root/fuzz/corpus/$t" -type f | wc -l) files," \
+                "$(du -sk "$root/fuzz/corpus/$t" | cut -f1) KB"
+        fi
+    elif [ "${OMBRIX_FUZZ_REPLAY:-0}" = 1 ]; then
+        "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -runs=0 "${common[@]}" "${inputs[@]}" \
             >"$log" 2>&1 || status=$?
     else
-        "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -max_total_time="$seconds" \
-            -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$build/fuzz/artifacts/$t/" \
-            "$build/fuzz/corpus/$t" "${inputs[@]}" >"$log" 2>&1 || status=$?
+        "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -max_total_time="$seconds" "${common[@]}" \
+            "$out/corpus/$t" "${inputs[@]}" >"$log" 2>&1 || status=$?
     fi
     local runs cov ft
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
