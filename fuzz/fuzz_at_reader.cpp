@@ -6,6 +6,7 @@
  * the end-of-input report are exercised on every run.
  */
 #include "atchannel.h"
+#include "fuzz_host.h"
 
 #include <platform/host_testing.h>
 
@@ -50,24 +51,6 @@ void checkResponse(const ATResponse *r)
     if (r->success != 0 && r->success != 1) std::abort();
     for (const ATLine *l = r->p_intermediates; l != nullptr; l = l->p_next)
         if (l->line == nullptr || std::strpbrk(l->line, "\r\n") != nullptr) std::abort();
-}
-
-/* Reads what the channel writes until the command's carriage return. */
-void readCommand(int fd)
-{
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\r') {
-    }
-}
-
-void writeAll(int fd, const std::uint8_t *p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w <= 0) return;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
 }
 
 } // namespace

@@ -8,11 +8,9 @@
  * then lines split at '\n'.
  */
 #include "atchannel.h"
+#include "fuzz_host.h"
 #include "fuzz_lines.h"
 #include "ril_common.h"
-
-#include <android/log.h>
-#include <platform/host_testing.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -82,9 +80,7 @@ const UnsolRoute *findRoute(const char *line)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    hostplatform::log_set_min_priority(ANDROID_LOG_SILENT);
-    hostplatform::props_use_in_process();
-    hostplatform::clock_set_scale(0, 0);
+    fuzzQuietHost(0);
     s_rilenv = &kEnv;
     sState.store(RADIO_STATE_SIM_READY);
     return 0;

@@ -1,0 +1,43 @@
+/* What the targets that run the library's threads and handlers share: a quiet host (no log,
+ * properties in the process, sleeps that return at once) and the modem's side of a socket pair. */
+#ifndef FUZZ_HOST_H
+#define FUZZ_HOST_H
+
+#include <android/log.h>
+#include <platform/host_testing.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <unistd.h>
+
+/* Time-outs are scaled by `timeoutScale` (1 leaves them as the library asks). */
+inline void fuzzQuietHost(double timeoutScale)
+{
+    hostplatform::log_set_min_priority(ANDROID_LOG_SILENT);
+    hostplatform::props_use_in_process();
+    hostplatform::clock_set_scale(0, timeoutScale);
+}
+
+/* Reads what the channel writes up to the end of one command (its carriage return, or the
+ * Ctrl-Z after a PDU); false at the end of input. */
+inline bool readCommand(int fd)
+{
+    char c;
+    for (;;) {
+        if (::read(fd, &c, 1) != 1) return false;
+        if (c == '\r' || c == 0x1a) return true;
+    }
+}
+
+inline void writeAll(int fd, const std::uint8_t *p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+#endif
