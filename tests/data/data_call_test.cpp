@@ -343,6 +343,8 @@ TEST_F(DataCall, ApnOrDialStringThatWouldChangeTheCommandIsRefusedBeforeAnything
         {"internet\r\nAT+CFUN=0", "*99#"},
         {"internet", "*99#;"},
         {"internet", "*99#\rATH"},
+        {"inter\\22net", "*99#"}, /* a hex escape inside the quotes */
+        {"internet", ">1"},         /* unquoted after ATD: the first stored number */
     };
     property_set("ril.phonenumber.position", "06");
     for (const auto &c : kCases) {

@@ -1,5 +1,6 @@
 /*
- * Every request the library handles, sent with no data and with data too short for it, as a
+ * Every request the library handles, sent with no data, with a pointer to data of no length and
+ * with data too short for it, as a
  * faulty or hostile client of the daemon can: each is completed exactly once, requests that need
  * data are refused without a command reaching the modem, and the sanitizers see nothing.
  */
@@ -99,6 +100,7 @@ class NullAndShortData : public BringUp, public ::testing::WithParamInterface<in
         const int code = GetParam();
         std::unique_ptr<std::uint8_t[]> buffer;
         if (bytes != nullptr) {
+            /* A buffer of no length is still a pointer: a handler that reads it is caught. */
             buffer = std::make_unique<std::uint8_t[]>(length);
             std::memcpy(buffer.get(), bytes, length);
         }
@@ -118,6 +120,7 @@ TEST_P(NullAndShortData, IsCompletedOnceAndRefusedWhenDataIsNeeded)
     const int code = GetParam();
     check("no data", nullptr, 0, true);
     const std::uint8_t one_byte = 'A';
+    check("data of no length", &one_byte, 0, true);
     check("one byte", &one_byte, 1, kOneByteIsWhole.count(code) == 0);
     const char *one_null_string = nullptr;
     check("one null text", &one_null_string, sizeof one_null_string, kZerosAreValid.count(code) == 0);

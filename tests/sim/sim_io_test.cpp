@@ -142,6 +142,13 @@ TEST_F(SimIoTest, UpdateRecordWritesSingleByteNamesInIra)
     EXPECT_FALSE(r.response.has_value());
     EXPECT_EQ(modem.commands(),
               (std::vector<std::string>{"AT+CSCS=\"IRA\"", "AT+CPBW=5,\"123456\",129,\"AB\"", "AT+CSCS=\"UCS2\""}));
+
+    /* "A;B": a semicolon goes as UCS2 hex, never as itself. */
+    modem.clear_commands();
+    r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 6, 4, 28, padded("413b42ffffffffffffffffffffff0481214365").c_str());
+    EXPECT_EQ(r.error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CSCS=\"UCS2\"", "AT+CPBW=6,\"123456\",129,\"0041003B0042\"",
+                                                          "AT+CSCS=\"UCS2\""}));
 }
 
 TEST_F(SimIoTest, UpdateRecordWritesUcs2NamesAndLetsTheModemPickALocation)
@@ -206,6 +213,10 @@ TEST_F(SimIoTest, OtherFilesAndCommandsPassThroughCrsm)
     EXPECT_EQ(r.sw1, 105);
     EXPECT_EQ(r.sw2, 130);
 
+    /* Empty data is no data: no empty parameter after P3. */
+    modem.answer("AT+CRSM=176,28589,0,0,17", {"+CRSM: 144,0,\"00\"", "OK"});
+    EXPECT_EQ(sim_io(kReadBinary, 0x6FAD, 0, 0, 17, "").response, "00");
+
     modem.answer("AT+CRSM=176,28590,0,0,17", {"+CME ERROR: 10"});
     EXPECT_EQ(sim_io(kReadBinary, 0x6FAE, 0, 0, 17).error, RIL_E_GENERIC_FAILURE);
     modem.answer("AT+CRSM=176,28591,0,0,17", {"+CRSM: x", "OK"});
@@ -220,6 +231,7 @@ TEST_F(SimIoTest, CrsmParametersOutOfRangeAreRefused)
     } kCases[] = {
         {176, 0x6F46, 0, 0, 17, "01FF\r\nAT+CFUN=0"},
         {176, 0x6F46, 0, 0, 17, "01,2"},
+        {214, 0x6F46, 0, 0, 2, "01F"}, /* half a byte */
         {176, 0x6F46, 256, 0, 17, nullptr},
         {176, 0x6F46, 0, -1, 17, nullptr},
         {176, 0x6F46, 0, 0, 1000, nullptr},

@@ -236,6 +236,11 @@ TEST(SimParsers, PhonebookWriteFromAdnRecord)
     ASSERT_TRUE(parseAdnRecordForWrite(padded("41ffffffffffffffffffffffffff03813AB1").c_str(), &w));
     EXPECT_EQ(w.number, "*31#");
 
+    /* A semicolon would end the command on a modem that does not honour quotes: UCS2 instead. */
+    ASSERT_TRUE(parseAdnRecordForWrite(padded("413b42ffffffffffffffffffffff0481214365").c_str(), &w));
+    EXPECT_TRUE(w.ucs2);
+    EXPECT_EQ(w.name, "0041003B0042");
+
     const std::string kRefused[] = {
         padded("4122ffffffffffffffffffffffff0481214365"), /* a quote in the name */
         padded("415cffffffffffffffffffffffff0481214365"), /* a backslash */

@@ -12,6 +12,7 @@
 #include "atchannel.h"
 #include "network.h"
 #include "sms.h"
+#include "voice.h"
 
 #include <hardware_legacy/power.h>
 #include <platform/clock.h>
@@ -65,9 +66,6 @@ constexpr size_t kUserIndex = 3;
 constexpr size_t kMaxApnLength = 100;
 constexpr size_t kPasswordIndex = 4;
 constexpr size_t kAuthTypeIndex = 5;
-/* A dial string for the packet service: the called party number's 80 digits (24.008
- * §10.5.4.7) are more than any "*99***<cid>#" needs. */
-constexpr size_t kMaxPacketDialLength = 80;
 
 } // namespace
 
@@ -105,8 +103,10 @@ int phoneNumberPosition(const char *value)
 bool isSafeAtText(const char *text)
 {
     if (text == nullptr) return true;
+    /* A backslash inside a string constant starts a hex escape (V.250 §5.4.2.2): "\22" would
+     * reach the modem as a quote of the value. */
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
-        if (*p == '"' || *p == ';' || *p < 0x20 || *p == 0x7f) return false;
+        if (*p == '"' || *p == ';' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
     return true;
 }
 
@@ -404,9 +404,9 @@ void setupDataCallRASMode(void *data, size_t datalen, RIL_Token t)
     RLOGD("phonenumber:%s", phonenumber);
 
     /* Both are spliced into AT commands: a quote, a semicolon or a line end would change what
-     * the modem runs. Refused before anything is published or sent. */
-    if (!isSafeAtText(apn) || (apn != nullptr && std::strlen(apn) > kMaxApnLength) || !isSafeAtText(phonenumber) ||
-        phonenumber[0] == '\0' || std::strlen(phonenumber) > kMaxPacketDialLength) {
+     * the modem runs, and the dial string follows ATD unquoted, where a modifier such as ">"
+     * or "L" would dial something else. Refused before anything is published or sent. */
+    if (!isSafeAtText(apn) || (apn != nullptr && std::strlen(apn) > kMaxApnLength) || !isDialString(phonenumber)) {
         RLOGE("[DATA]APN or dial string refused: quotes, semicolons and control characters are not allowed");
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;

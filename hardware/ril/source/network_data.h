@@ -32,8 +32,8 @@ bool parseCgdcontLine(const char *line, PdpContextLine *out);
 
 /* The two leading decimal digits of "ril.phonenumber.position", -1 when it does not start so. */
 int phoneNumberPosition(const char *value);
-/* False for text that would change an AT command it is spliced into: a quote, a semicolon or a
- * control character. Null counts as safe (nothing is spliced). */
+/* False for text that would change an AT command it is spliced into: a quote, a semicolon, a
+ * backslash or a control character. Null counts as safe (nothing is spliced). */
 bool isSafeAtText(const char *text);
 /* A user name or password the PPP service can take: fits a property, and holds no quote,
  * backslash or control character. Null counts as fine (none given). */

@@ -182,12 +182,12 @@ bool pairAt(const char *text, std::size_t pos, const char *pair)
     return lower(text[pos]) == pair[0] && lower(text[pos + 1]) == pair[1];
 }
 
-/* Input text the modem's +JINPR takes unquoted: a semicolon would end the command, a control
- * character the line. */
+/* Input text the modem's +JINPR takes unquoted: a semicolon would end the command, a comma
+ * start another parameter, a control character end the line. */
 bool isSafeInputText(const std::string &text)
 {
     for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F || c == ';' || c == '"') return false;
+        if (c < 0x20 || c == 0x7F || c == ';' || c == '"' || c == ',') return false;
     return true;
 }
 
@@ -378,7 +378,7 @@ bool isSafeQuotedParameter(const char *text)
     if (text == nullptr) return false;
     for (const char *p = text; *p != '\0'; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F || c == '"' || c == ';') return false;
+        if (c < 0x20 || c == 0x7F || c == '"' || c == ';' || c == '\\') return false;
     }
     return true;
 }

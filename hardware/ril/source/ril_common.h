@@ -247,7 +247,7 @@ struct UssdReport {
 int parseUssdReport(const char *line, UssdReport *report);
 
 /* True for text that can stand inside a quoted AT parameter: no quote, no semicolon, no
- * control character. */
+ * backslash (a hex escape, V.250 §5.4.2.2), no control character. */
 bool isSafeQuotedParameter(const char *text);
 
 /* The text of a request whose data is one string, ending at its terminator or at the data's

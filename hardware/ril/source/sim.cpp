@@ -416,7 +416,7 @@ bool isCrsmRequest(const RIL_SIM_IO &io)
 {
     auto isByte = [](int v) { return v >= 0 && v <= 0xff; };
     return isByte(io.command) && io.fileid >= 0 && io.fileid <= 0xffff && isByte(io.p1) && isByte(io.p2) &&
-           isByte(io.p3) && (io.data == nullptr || isHexPdu(io.data, 0xff) || io.data[0] == '\0');
+           isByte(io.p3) && (io.data == nullptr || io.data[0] == '\0' || isHexPdu(io.data, 0xff));
 }
 
 void requestSIM_IO(void *data, size_t datalen, RIL_Token t)
@@ -435,7 +435,8 @@ void requestSIM_IO(void *data, size_t datalen, RIL_Token t)
     }
     std::string command = "AT+CRSM=" + std::to_string(io->command) + "," + std::to_string(io->fileid) + "," +
                           std::to_string(io->p1) + "," + std::to_string(io->p2) + "," + std::to_string(io->p3);
-    if (io->data != nullptr) command += std::string(",") + io->data;
+    /* Empty data is no data: a trailing comma would give the modem an empty parameter. */
+    if (io->data != nullptr && io->data[0] != '\0') command += std::string(",") + io->data;
 
     ATResponseHandle response;
     int err = at_send_command_singleline(command.c_str(), kPrefixCrsm, response.out());

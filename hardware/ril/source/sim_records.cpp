@@ -242,6 +242,15 @@ bool parseAdnRecordForWrite(const char *record, PbWrite *out)
             if (!isSameInGsmAlphabet(byte) || byte == '"') return false;
             w.name.push_back(static_cast<char>(byte));
         }
+        /* A semicolon ends the command on a modem that does not honour quotes: such a name goes
+         * in UCS2, where every character is hex digits. */
+        if (w.name.find(';') != std::string::npos) {
+            static const char kHexDigits[] = "0123456789ABCDEF";
+            std::string ucs2;
+            for (unsigned char c : w.name) ucs2 += {'0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+            w.name = ucs2;
+            w.ucs2 = true;
+        }
     }
     w.type = -1;
     number_CrsmToCpbr(text.c_str() + ADN_ALPHA_CHARS, w.number, &w.type);

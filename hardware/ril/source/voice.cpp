@@ -329,10 +329,10 @@ void requestSeparateConnection(void *data, size_t datalen, RIL_Token t)
 }
 
 /* The tone of a DTMF request, or '\0' when the request carries none +VTS can play. */
-char requestTone(void *data)
+char requestTone(void *data, size_t datalen)
 {
     const char *text = static_cast<const char *>(data);
-    return (text != nullptr && isDtmfTone(text[0])) ? text[0] : '\0';
+    return (text != nullptr && datalen >= 1 && isDtmfTone(text[0])) ? text[0] : '\0';
 }
 
 std::string vtsCommand(char tone)
@@ -340,9 +340,9 @@ std::string vtsCommand(char tone)
     return std::string("AT+VTS=") + tone;
 }
 
-void requestDTMF(void *data, size_t, RIL_Token t)
+void requestDTMF(void *data, size_t datalen, RIL_Token t)
 {
-    const char tone = requestTone(data);
+    const char tone = requestTone(data, datalen);
     if (tone == '\0') {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
@@ -350,9 +350,9 @@ void requestDTMF(void *data, size_t, RIL_Token t)
     sendCallControl(vtsCommand(tone).c_str(), t);
 }
 
-void requestDTMFStart(void *data, size_t, RIL_Token t)
+void requestDTMFStart(void *data, size_t datalen, RIL_Token t)
 {
-    const char tone = requestTone(data);
+    const char tone = requestTone(data, datalen);
     if (tone == '\0') {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
