@@ -9,6 +9,8 @@
 #include <platform/ril_names.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,14 @@ TEST_P(NullAndShortData, IsCompletedOnceAndRefusedWhenDataIsNeeded)
     check("one byte", &one_byte, 1, kOneByteIsWhole.count(code) == 0);
     const char *one_null_string = nullptr;
     check("one null text", &one_null_string, sizeof one_null_string, kZerosAreValid.count(code) == 0);
+    /* Every other length short of two pointers, in zeros: a record or an array cut anywhere,
+     * nulls where texts would be. Shorter than an int it is short for every request. */
+    if (kTakesNoData.count(code) != 0) return;
+    const std::vector<std::uint8_t> zeros(2 * sizeof(char *), 0);
+    for (size_t length = 2; length < zeros.size(); ++length) {
+        if (length == sizeof(char *)) continue;
+        check(("zeros of length " + std::to_string(length)).c_str(), zeros.data(), length, length < sizeof(int));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryHandledRequest, NullAndShortData, ::testing::ValuesIn(handledRequests()),
