@@ -2,6 +2,9 @@
 # Runs every benchmark on a plain (RelWithDebInfo) build and prints one table: what was measured,
 # the figure, the floor it is compared with (measured in the same run), their ratio and the goal.
 # Usage: scripts/bench.sh [rounds]   (default 7; OMBRIX_BENCH_BUILD names another build directory)
+# On a shared machine, OMBRIX_BENCH_CPUS=12-14 runs the benchmarks (and every process they start)
+# on those CPUs only, and OMBRIX_BUILD_CPUS=0-11 the build on others, so that builds and tests
+# of other work do not run on the CPUs being measured (OMBRIX_BUILD_JOBS: parallel build jobs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-7}
@@ -9,18 +12,24 @@ B=${OMBRIX_BENCH_BUILD:-build/plain}
 
 scripts/install-deps.sh >&2
 if [ "$B" = build/plain ]; then cmake --preset plain >/dev/null; fi
-cmake --build "$B" -j "$(nproc 2>/dev/null || echo 2)" --target atchannel_bench log_bench stack_bench >&2
+build_pin=() run_pin=()
+[ -n "${OMBRIX_BUILD_CPUS:-}" ] && build_pin=(taskset -c "$OMBRIX_BUILD_CPUS")
+[ -n "${OMBRIX_BENCH_CPUS:-}" ] && run_pin=(taskset -c "$OMBRIX_BENCH_CPUS")
+"${build_pin[@]}" cmake --build "$B" -j "${OMBRIX_BUILD_JOBS:-$("${build_pin[@]}" nproc 2>/dev/null || echo 2)}" \
+    --target atchannel_bench log_bench stack_bench >&2
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 {
-    "$B/bench/log_bench" "$rounds"
-    "$B/bench/atchannel_bench" "$rounds"
+    "${run_pin[@]}" "$B/bench/log_bench" "$rounds"
+    "${run_pin[@]}" "$B/bench/atchannel_bench" "$rounds"
     # The stack benchmark runs real processes; its rows are what counts, not gtest's lines.
-    "$B/bench/stack_bench" 2>&1 | grep '^BENCH|' || true
+    "${run_pin[@]}" "$B/bench/stack_bench" 2>&1 | grep '^BENCH|' || true
 } | grep '^BENCH|' >"$out"
 
-echo "Measured $(date -u +%Y-%m-%d) on $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+pinned=""
+[ -n "${OMBRIX_BENCH_CPUS:-}" ] && pinned=", benchmarks pinned to CPUs $OMBRIX_BENCH_CPUS"
+echo "Measured $(date -u +%Y-%m-%d) on $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), load average $(cut -d' ' -f1-3 /proc/loadavg)$pinned"
 echo
 echo "| What | Measured | Floor | Ratio | Goal | Met |"
 echo "|---|---|---|---|---|---|"
