@@ -277,7 +277,14 @@ TEST_F(SmsTest, BroadcastChangeThatLeavesNoIdentifierOrIsOutOfRangeSendsNothing)
     EXPECT_EQ(setBroadcast(daemon, {{4352, 4356, 0, 255, 1}, {70000, 70000, 0, 255, 1}}).error,
               RIL_E_GENERIC_FAILURE);
     EXPECT_EQ(setBroadcast(daemon, {{5, 5, -1, -1, 1}}).error, RIL_E_GENERIC_FAILURE);
+    /* More records than one change takes: every one rewrites the list, all into one line. */
+    std::vector<RIL_GSM_BroadcastSmsConfigInfo> many;
+    for (int id = 0; id < 101; ++id) many.push_back({id, id, 0, 255, 1});
+    EXPECT_EQ(setBroadcast(daemon, many).error, RIL_E_GENERIC_FAILURE);
     EXPECT_EQ(modem.commands(), Commands{});
+    many.pop_back();
+    EXPECT_EQ(setBroadcast(daemon, many).error, RIL_E_SUCCESS) << "a hundred records are taken";
+    modem.clear_commands();
 
     /* A failed query changes nothing either; a failed reset fails the request. */
     modem.answer("AT+CSCB?", {"ERROR"});

@@ -56,6 +56,10 @@ constexpr int kMaxSimRecord = 255;
 /* 23.041 §9.4.1.2.2 message identifiers and 23.038 coding schemes. */
 constexpr int kMaxServiceId = 65535;
 constexpr int kMaxCodeScheme = 255;
+/* Records of one change: far more than the channels a network announces. Every record edits
+ * the whole list text, so the work grows with the square of the count, and all of it ends in
+ * one command line. */
+constexpr size_t kMaxBroadcastRecords = 100;
 
 /* A fixed service centre field and first octet (SMS-STATUS-REPORT, no more messages) in
  * front of the status report's TPDU from its message reference on. */
@@ -419,6 +423,7 @@ void createnewDICSS(const RIL_GSM_BroadcastSmsConfigInfo *const *records, size_t
 
 bool broadcastRecordsValid(const RIL_GSM_BroadcastSmsConfigInfo *const *records, size_t count)
 {
+    if (count > kMaxBroadcastRecords) return false;
     for (size_t i = 0; i < count; ++i) {
         const RIL_GSM_BroadcastSmsConfigInfo *r = records[i];
         if (r == nullptr) return false;

@@ -106,8 +106,8 @@ int createnewMIDSS(const RIL_GSM_BroadcastSmsConfigInfo *const *records, size_t 
 /* The same for the coding scheme list, which may end up empty. */
 void createnewDICSS(const RIL_GSM_BroadcastSmsConfigInfo *const *records, size_t count, std::string_view current,
                     std::string &result);
-/* True when every record that edits the lists holds identifiers 0..65535 and coding schemes
- * 0..255, each range in order. */
+/* True for at most 100 records, every one that edits the lists holding identifiers 0..65535
+ * and coding schemes 0..255, each range in order. */
 bool broadcastRecordsValid(const RIL_GSM_BroadcastSmsConfigInfo *const *records, size_t count);
 
 #endif
