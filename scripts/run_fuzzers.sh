@@ -70,15 +70,18 @@ run() {
                   -artifact_prefix="$out/artifacts/$t/")
     if [ "${OMBRIX_FUZZ_MINIMISE:-0}" = 1 ]; then
         local fresh
-        fresh=$(mktemp -d "$out/corpus/$t.merged.XXXXXX")
+        fresh=$(mktemp -d "$out/$t.merged.XXXXXX")
         "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -merge=1 "${common[@]}" "$fresh" \
             "${inputs[@]}" "$out/corpus/$t" >"$log" 2>&1 || status=$?
         if [ "$status" = 0 ]; then
             rm -rf "$root/fuzz/corpus/$t"
+            mkdir -p "$root/fuzz/corpus"
             mv "$fresh" "$root/fuzz/corpus/$t"
             chmod 755 "$root/fuzz/corpus/$t"
             echo "$t: corpus $(find "$root/fuzz/corpus/$t" -type f | wc -l) files," \
-                "$(du -sk "$root/fuzz/corpus/$t" | cut -f1) KB"
+                "$(du -sb "$root/fuzz/corpus/$t" | cut -f1) bytes"
+        else
+            rm -rf "$fresh"
         fi
     elif [ "${OMBRIX_FUZZ_REPLAY:-0}" = 1 ]; then
         "${pin[@]}" nice -n "$nice_level" "$build/fuzz/$t" -runs=0 "${common[@]}" "${inputs[@]}" \
