@@ -1,7 +1,11 @@
 /* What the targets that run the library's threads and handlers share: a quiet host (no log,
- * properties in the process, sleeps that return at once) and the modem's side of a socket pair. */
+ * properties in the process, sleeps that return at once), the modem's side of a socket pair and
+ * the router's choice of a route. */
 #ifndef FUZZ_HOST_H
 #define FUZZ_HOST_H
+
+#include "atchannel.h"
+#include "ril_common.h"
 
 #include <android/log.h>
 #include <platform/host_testing.h>
@@ -38,6 +42,15 @@ inline void writeAll(int fd, const std::uint8_t *p, std::size_t n)
         p += w;
         n -= static_cast<std::size_t>(w);
     }
+}
+
+/* The route the router hands an unsolicited line to: the first whose prefix starts it. */
+inline const UnsolRoute *findRoute(const char *line)
+{
+    for (const RilModule *module : rilModules())
+        for (const UnsolRoute &route : module->routes)
+            if (strStartsWith(line, route.prefix)) return &route;
+    return nullptr;
 }
 
 #endif

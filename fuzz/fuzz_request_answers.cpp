@@ -1,15 +1,25 @@
 /*
- * The request handlers reading the modem's answers: one handler of the modules' tables runs as
- * the daemon would call it for a request without data (the queries: SIM status, registration,
- * operator, signal, call list, identities, message centre, broadcast settings, ...), and a
- * modem on the far side of a socket pair answers each command it reads with the next piece of
- * the input, then hangs up. The handler must complete its request exactly once before it
- * returns, with a response whose bytes (and strings, for the string responses) are readable.
- * Input: one byte choosing the handler, then the answers, separated by 0xFF bytes.
+ * The request handlers and the event thread's other work reading the modem's answers: one
+ * handler of the modules' tables runs as the daemon would call it for a request without data
+ * (the queries: SIM status, registration, operator, signal, call list, identities, message
+ * centre, broadcast settings, ...), or one of a few requests with fixed data (call waiting and
+ * forwarding queries, a facility lock query, SIM IO of a plain file and of the phonebook), or
+ * one of the steps and timed callbacks that read answers (the unread message sweep, a message
+ * read-out, the PIN and PUK counters, the SIM state, the phonebook's capability, the data call
+ * list, the restricted state, the SIM-ready steps). A modem on the far side of a socket pair
+ * answers each command it reads with the next piece of the input, then hangs up; unsolicited
+ * lines among the answers go to the modules' routes. A request must be completed exactly once
+ * before its handler returns, with a response whose bytes (and strings, for the string
+ * responses) are readable. Input: one byte choosing the work, then the answers, separated by
+ * 0xFF bytes.
  */
 #include "atchannel.h"
 #include "fuzz_host.h"
+#include "network.h"
+#include "network_data.h"
 #include "ril_common.h"
+#include "sim.h"
+#include "sms.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -94,14 +104,84 @@ void requestTimedCallback(RIL_TimedCallback, void *, const struct timeval *) {}
 
 const RIL_Env kEnv = {onRequestComplete, onUnsolicitedResponse, requestTimedCallback};
 
+/* The router as reference-ril has it, minus the radio state check. */
 void onUnsolicited(const char *line, const char *pdu)
 {
     require(line != nullptr);
-    (void)std::strlen(line);
-    if (pdu != nullptr) (void)std::strlen(pdu);
+    if (const UnsolRoute *route = findRoute(line)) route->action(line, pdu);
 }
 
 std::vector<const RequestRow *> g_rows;
+
+const RequestRow *rowOf(int request)
+{
+    for (const RequestRow *row : g_rows)
+        if (row->request == request) return row;
+    std::abort();
+}
+
+void call(int request, void *data, size_t datalen, RIL_Token t)
+{
+    const RequestRow *row = rowOf(request);
+    g_request = request;
+    if (row->codedHandler != nullptr)
+        row->codedHandler(request, data, datalen, t);
+    else
+        row->handler(data, datalen, t);
+}
+
+void simIo(int command, int fileid, int p1, int p3, RIL_Token t)
+{
+    char path[] = "3F007F10";
+    RIL_SIM_IO io{command, fileid, path, p1, 4, p3, nullptr, nullptr};
+    call(RIL_REQUEST_SIM_IO, &io, sizeof io, t);
+}
+
+/* Work besides the requests without data; `completes` when it completes its token. */
+struct Work {
+    void (*run)(RIL_Token t);
+    bool completes;
+};
+
+const Work kWork[] = {
+    {[](RIL_Token t) {
+         int serviceClass = 1;
+         call(RIL_REQUEST_QUERY_CALL_WAITING, &serviceClass, sizeof serviceClass, t);
+     },
+     true},
+    {[](RIL_Token t) {
+         char number[] = "";
+         RIL_CallForwardInfo info{2, 0, 1, 129, number, 0};
+         call(RIL_REQUEST_QUERY_CALL_FORWARD_STATUS, &info, sizeof info, t);
+     },
+     true},
+    {[](RIL_Token t) {
+         char facility[] = "SC", password[] = "", serviceClass[] = "7";
+         char *strings[] = {facility, password, serviceClass};
+         call(RIL_REQUEST_QUERY_FACILITY_LOCK, strings, sizeof strings, t);
+     },
+     true},
+    {[](RIL_Token t) { simIo(0xB0, 0x6FAD, 0, 4, t); }, true},  /* READ BINARY of EF_AD */
+    {[](RIL_Token t) { simIo(0xC0, 0x6F3A, 0, 15, t); }, true}, /* GET RESPONSE of EF_ADN */
+    {[](RIL_Token t) { simIo(0xB2, 0x6F3A, 1, 28, t); }, true}, /* READ RECORD 1 of EF_ADN */
+    {[](RIL_Token t) { (void)getPbInfoWithCpbr(t); }, true},
+    {[](RIL_Token t) { (void)readPbWithCpbr(1, t); }, true},
+    {[](RIL_Token) { (void)GetUnreadSms(); }, false},
+    {[](RIL_Token) { receiveSMS(reinterpret_cast<void *>(static_cast<intptr_t>(3))); }, false},
+    {[](RIL_Token) {
+         int puk = 0, pin = 0;
+         (void)GetPinPukRetryNumbers(&puk, &pin);
+     },
+     false},
+    {[](RIL_Token) { (void)getSIMStatus(); }, false},
+    {[](RIL_Token) { (void)isRadioOn(); }, false},
+    {[](RIL_Token) { (void)judgeSupportJcpbr(); }, false},
+    {[](RIL_Token) { onDataCallListChanged(nullptr); }, false},
+    {[](RIL_Token) { unsolRestrictedStateChanged(); }, false},
+    {[](RIL_Token) { setSMSInit(); }, false},
+    {[](RIL_Token) { setSTKInit(); }, false},
+};
+constexpr size_t kWorkCount = sizeof kWork / sizeof kWork[0];
 
 } // namespace
 
@@ -118,7 +198,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0 || g_rows.empty()) return 0;
-    const RequestRow &row = *g_rows[data[0] % g_rows.size()];
+    /* The requests without data first, then the other work; larger values wrap to a request. */
+    const size_t choice = data[0];
+    const Work *work = choice >= g_rows.size() && choice - g_rows.size() < kWorkCount ? &kWork[choice - g_rows.size()]
+                                                                                      : nullptr;
+    const RequestRow &row = *g_rows[choice % g_rows.size()];
     std::vector<std::pair<const std::uint8_t *, std::size_t>> answers;
     for (std::size_t start = 1; start <= size;) {
         const void *sep = std::memchr(data + start, 0xFF, size - start);
@@ -141,13 +225,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     sState.store(RADIO_STATE_SIM_READY);
     int token = 0;
     g_token = &token;
-    g_request = row.request;
     g_completions = 0;
-    if (row.codedHandler != nullptr)
-        row.codedHandler(row.request, nullptr, 0, &token);
-    else
-        row.handler(nullptr, 0, &token);
-    require(g_completions == 1);
+    if (work != nullptr) {
+        work->run(&token);
+        require(g_completions == (work->completes ? 1 : 0));
+    } else {
+        call(row.request, nullptr, 0, &token);
+        require(g_completions == 1);
+    }
 
     at_close();
     ::shutdown(sv[1], SHUT_RDWR); /* a modem still waiting for a command reads the end */

@@ -68,14 +68,6 @@ void requestTimedCallback(RIL_TimedCallback, void *, const struct timeval *) {}
 
 const RIL_Env kEnv = {onRequestComplete, onUnsolicitedResponse, requestTimedCallback};
 
-const UnsolRoute *findRoute(const char *line)
-{
-    for (const RilModule *module : rilModules())
-        for (const UnsolRoute &route : module->routes)
-            if (strStartsWith(line, route.prefix)) return &route;
-    return nullptr;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
