@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 /* Time-outs are scaled by `timeoutScale` (1 leaves them as the library asks). */
@@ -34,10 +35,11 @@ inline bool readCommand(int fd)
     }
 }
 
+/* Writes to the socket without SIGPIPE: the library may have closed its end meanwhile. */
 inline void writeAll(int fd, const std::uint8_t *p, std::size_t n)
 {
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
         if (w <= 0) return;
         p += w;
         n -= static_cast<std::size_t>(w);
