@@ -62,14 +62,17 @@ TEST_F(PinLock, PinStillJudgedWhenTheCounterReadFails)
     EXPECT_EQ(int_payload(c), -1);
 }
 
-TEST_F(PinLock, ChannelFailureOfThePinIsAnIncorrectPassword)
+/* The modem never judged the PIN: a wrong-PIN answer would have the user believe a try was
+ * spent. The counters are not asked for on a channel that just lost an answer. */
+TEST_F(PinLock, UnansweredPinIsAFailureNotAnIncorrectPassword)
 {
     hostplatform::clock_set_scale(1, 0.02);
     modem.answer("AT+CPIN=1234", {});
     modem.answer("AT+JPINPUK=?", {"+JPINPUK: 3,10", "OK"});
     Completion c = strings_request(RIL_REQUEST_ENTER_SIM_PIN, {"1234"});
-    EXPECT_EQ(c.error, RIL_E_PASSWORD_INCORRECT);
-    EXPECT_EQ(int_payload(c), 3);
+    EXPECT_EQ(c.error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(int_payload(c), -1);
+    EXPECT_EQ(modem.count("AT+JPINPUK=?"), 0u);
 }
 
 TEST_F(PinLock, MalformedCodesAreRefusedBeforeAnythingIsSent)

@@ -230,13 +230,14 @@ void propertyGet(const char *key, char (&value)[PROPERTY_VALUE_MAX])
 /* Context 1 from scratch: deactivated, defined on the APN as IP without data or header
  * compression (27.007 §10.1.1), default quality of service (§10.1.4, §10.1.5), packet domain
  * events buffered in the modem (§10.1.19). The answers are not examined: a modem that refuses
- * fails later at the readiness check or the dial. */
-void preparePdpContext(const char *apn)
+ * fails later at the readiness check or the dial. A closed channel (the modem unplugged, or
+ * given up on after time-outs) answers nothing more: false, and the set-up ends at once. */
+bool preparePdpContext(const char *apn)
 {
-    at_send_command("AT+CGACT=0,1", nullptr);
+    if (at_send_command("AT+CGACT=0,1", nullptr) == AT_ERROR_CHANNEL_CLOSED) return false;
     platform_sleep_us(kCommandPauseUs);
     const std::string define = std::string("AT+CGDCONT=1,\"IP\",\"") + apn + "\",,0,0";
-    at_send_command(define.c_str(), nullptr);
+    if (at_send_command(define.c_str(), nullptr) == AT_ERROR_CHANNEL_CLOSED) return false;
     struct Step {
         const char *command;
         std::uint64_t pauseUs;
@@ -247,24 +248,26 @@ void preparePdpContext(const char *apn)
         {"AT+CGEREP=1,0", kCommandPauseUs},
     };
     for (const Step &step : kQualityAndEvents) {
-        at_send_command(step.command, nullptr);
+        if (at_send_command(step.command, nullptr) == AT_ERROR_CHANNEL_CLOSED) return false;
         platform_sleep_us(step.pauseUs);
     }
-    at_send_command_multiline("AT+CGACT?", kCgactPrefix, nullptr);
+    return at_send_command_multiline("AT+CGACT?", kCgactPrefix, nullptr) != AT_ERROR_CHANNEL_CLOSED;
 }
 
-/* At most 20 checks for the whole request: `checks` carries the count across attempts. */
+/* At most 20 checks for the whole request: `checks` carries the count across attempts. A
+ * closed channel ends the checks at once: no answer can come any more. */
 bool waitForReadiness(int &checks)
 {
-    bool ready = false;
+    int ready = 0;
     do {
-        ready = isReadyForConnetion() == 1;
+        ready = isReadyForConnetion();
         ++checks;
         RLOGD("[DATA] try_connect_numbers:%d", checks);
+        if (ready < 0) break;
         platform_sleep_us(kReadinessPauseUs);
-    } while (!ready && checks < kReadinessChecks);
-    if (!ready) RLOGD("[DATA] not ready for connection ,setup data call will exit ");
-    return ready;
+    } while (ready != 1 && checks < kReadinessChecks);
+    if (ready != 1) RLOGD("[DATA] not ready for connection ,setup data call will exit ");
+    return ready == 1;
 }
 
 /* The modem answers the packet dial with CONNECT when it accepts it (27.007 §10.2.1.1). */
@@ -274,6 +277,7 @@ bool dialPacketService(const char *dialString)
     for (int attempt = 1; attempt <= kDialTries; ++attempt) {
         ATResponseHandle resp;
         const int err = at_send_command(command.c_str(), resp.out());
+        if (err == AT_ERROR_CHANNEL_CLOSED) return false;
         platform_sleep_us(kDialPauseUs);
         RLOGD("[DATA]try_send_at_times:%d", attempt);
         if (err == 0 && resp.ok()) return true;
@@ -380,6 +384,10 @@ int isReadyForConnetion()
 {
     ATResponseHandle resp;
     const int err = at_send_command_singleline("AT+JPAS?", kJpasPrefix, resp.out());
+    if (err == AT_ERROR_CHANNEL_CLOSED) {
+        RLOGW("[DATA]isReadyForConnetion() error happened");
+        return -1;
+    }
     if (err < 0 || !resp.ok() || resp->p_intermediates == nullptr) {
         RLOGW("[DATA]isReadyForConnetion() error happened");
         return 0;
@@ -441,8 +449,7 @@ void setupDataCallRASMode(void *data, size_t datalen, RIL_Token t)
             RLOGW("[DATA]Stop PPPD before activating PDP");
             stopPppService();
         }
-        preparePdpContext(apn);
-        if (!waitForReadiness(readinessChecks)) {
+        if (!preparePdpContext(apn) || !waitForReadiness(readinessChecks)) {
             completeSetupFailure(t);
             return;
         }

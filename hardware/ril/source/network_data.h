@@ -52,7 +52,8 @@ bool linkAccepted(bool isMmsApn, const char *localIp, const char *primaryDns);
 int contrlRILLock(int state);
 /* The dial string: "*99#", or the request string "ril.phonenumber.position" names. */
 void getPhoneNumber(const char **phonenumber, void *data, size_t datalen);
-/* 1 when the modem's service domain includes packet service, else 0. */
+/* 1 when the modem's service domain includes packet service, -1 when the channel is closed,
+ * else 0. */
 int isReadyForConnetion();
 
 void setupDataCallRASMode(void *data, size_t datalen, RIL_Token t);

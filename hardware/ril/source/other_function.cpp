@@ -454,8 +454,9 @@ void requestSendEnvelop(void *data, size_t datalen, RIL_Token t)
     char cmd_select_item[32];
     std::snprintf(cmd_select_item, sizeof cmd_select_item, "AT+JSELM=%d", item);
     RLOGD("[STK]requestSendEnvelop: cmd_select_item = %s", cmd_select_item);
-    at_send_command(cmd_select_item, nullptr);
-    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+    /* The card's answer comes as a proactive command; only a send that got no answer fails. */
+    const int err = at_send_command(cmd_select_item, nullptr);
+    RIL_onRequestComplete(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
 }
 
 void requestTerminalResponse(void *data, size_t datalen, RIL_Token t)
@@ -477,13 +478,14 @@ void requestTerminalResponse(void *data, size_t datalen, RIL_Token t)
         RLOGD("[STK]requestTerminalResponse:stk_code_flag = %d", code);
     }
 
+    int err = 0;
     switch (plan.kind) {
     case TerminalResponseKind::Refused:
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     case TerminalResponseKind::SelectItem:
         RLOGD("[STK]requestTerminalResponse:cmd_select_item = %s", plan.command.c_str());
-        at_send_command(plan.command.c_str(), nullptr);
+        err = at_send_command(plan.command.c_str(), nullptr);
         break;
     case TerminalResponseKind::Input:
         if (pairAt(s_Temianl_Response, 28, "04")) RLOGD("[STK]requestTerminalResponse:stk_code_flag = %c", code);
@@ -491,18 +493,18 @@ void requestTerminalResponse(void *data, size_t datalen, RIL_Token t)
         for (int index = 0; index < plan.inputGroups; ++index)
             RLOGD("[STK]requestTerminalResponse:number[index] = %c", '*');
         RLOGD("[STK]requestTerminalResponse:cmd_terminal_response = %s", loggableInputCommand(plan.command).c_str());
-        at_send_command(plan.command.c_str(), nullptr);
+        err = at_send_command(plan.command.c_str(), nullptr);
         break;
     case TerminalResponseKind::Performed:
         /* Cleared before the send: a display text shown meanwhile sets it again. */
-        if (stk_item_flag.exchange(0) == 1) at_send_command_no_response("AT+JDISTR", NO_RESPONSE);
+        if (stk_item_flag.exchange(0) == 1) err = at_send_command_no_response("AT+JDISTR", NO_RESPONSE);
         break;
     case TerminalResponseKind::UserEnded:
-        if (stk_item_flag.exchange(0) == 1) at_send_command_no_response("AT+JBK=1", NO_RESPONSE);
+        if (stk_item_flag.exchange(0) == 1) err = at_send_command_no_response("AT+JBK=1", NO_RESPONSE);
         break;
     case TerminalResponseKind::Backward:
         RLOGD("[STK]requestTerminalResponse:backward to premenu.");
-        at_send_command("AT+JBK=1", nullptr);
+        err = at_send_command("AT+JBK=1", nullptr);
         break;
     case TerminalResponseKind::NoResponse:
         RIL_onUnsolicitedResponse(RIL_UNSOL_STK_SESSION_END, nullptr, 0);
@@ -510,7 +512,8 @@ void requestTerminalResponse(void *data, size_t datalen, RIL_Token t)
     case TerminalResponseKind::Nothing:
         break;
     }
-    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+    /* As with envelopes, the card answers with its next command: only a lost send fails. */
+    RIL_onRequestComplete(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
 }
 
 void requestStkSendTerminalResponse(void *data, size_t datalen, RIL_Token t)

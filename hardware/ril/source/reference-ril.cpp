@@ -606,9 +606,23 @@ void onATTimeout()
     setRadioState(RADIO_STATE_UNAVAILABLE);
 }
 
+namespace {
+
+void reportModemLost(void *)
+{
+    setRadioState(RADIO_STATE_UNAVAILABLE);
+}
+
+} // namespace
+
 void onATReaderClosed()
 {
     RLOGW("AT channel closed\n");
+    /* Until the process ends the daemon still takes requests: it must see the radio gone, not
+     * a state whose commands can no longer reach a modem. The state changes on the event
+     * thread, once the request that met the close has been completed. */
+    static const struct timeval kNow = {0, 0};
+    RIL_requestTimedCallback(reportModemLost, nullptr, &kNow);
     platform_sleep_us(2000000);
     /* The platform restarts the daemon, and the new instance finds the modem afresh. Static
      * destructors are skipped: other threads still use the library's state. */

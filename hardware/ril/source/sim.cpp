@@ -122,13 +122,25 @@ PinPukRetries readRetriesLogged()
     return r;
 }
 
-/* True when the modem accepted the command. Commands carrying a PIN, PUK or password are
- * never logged here; the channel masks them in its own lines. */
-bool sendAccepted(const std::string &command)
+enum class CodeAnswer { Accepted, Refused, Unanswered };
+
+/* What the modem made of a command carrying a PIN, PUK or password. Such commands are never
+ * logged here; the channel masks them in its own lines. */
+CodeAnswer sendCode(const std::string &command)
 {
     ATResponseHandle response;
     int err = at_send_command(command.c_str(), response.out());
-    return err >= 0 && response.ok();
+    if (err < 0) return CodeAnswer::Unanswered;
+    return response.ok() ? CodeAnswer::Accepted : CodeAnswer::Refused;
+}
+
+/* A code the modem never answered (gone, closed or silent) was not judged: a wrong-code answer
+ * would have the user believe a try was spent. No counters are read either, since a channel
+ * that lost one answer is not asked for another. */
+void completeUnanswered(RIL_Token t)
+{
+    RLOGE("[SIM]no answer from the modem to the code");
+    completeWithInt(t, RIL_E_GENERIC_FAILURE, -1);
 }
 
 /* After an accepted PIN or PUK the card's files become readable: the initialisation runs
@@ -151,10 +163,11 @@ void refuseMalformedCode(const char *what, RIL_Token t)
  * command and the counter returned differ. */
 void enterSimCode(const std::string &command, bool puk, RIL_Token t)
 {
-    const bool accepted = sendAccepted(command);
+    const CodeAnswer answer = sendCode(command);
+    if (answer == CodeAnswer::Unanswered) return completeUnanswered(t);
     PinPukRetries retries = readRetriesLogged();
     const int payload = puk ? retries.puk : retries.pin;
-    if (!accepted) {
+    if (answer != CodeAnswer::Accepted) {
         completeWithInt(t, RIL_E_PASSWORD_INCORRECT, payload);
         return;
     }
@@ -199,9 +212,10 @@ void requestChangeSimPin(void *data, size_t datalen, RIL_Token t)
     const char *oldPin = stringAt(data, datalen, 0);
     const char *newPin = stringAt(data, datalen, 1);
     if (!isPinText(oldPin) || !isPinText(newPin)) return refuseMalformedCode("old or new PIN", t);
-    const bool accepted = sendAccepted(std::string("AT+CPWD=\"SC\",\"") + oldPin + "\",\"" + newPin + "\"");
+    const CodeAnswer answer = sendCode(std::string("AT+CPWD=\"SC\",\"") + oldPin + "\",\"" + newPin + "\"");
+    if (answer == CodeAnswer::Unanswered) return completeUnanswered(t);
     PinPukRetries retries = readRetriesLogged();
-    completeWithInt(t, accepted ? RIL_E_SUCCESS : RIL_E_PASSWORD_INCORRECT, retries.pin);
+    completeWithInt(t, answer == CodeAnswer::Accepted ? RIL_E_SUCCESS : RIL_E_PASSWORD_INCORRECT, retries.pin);
 }
 
 void requestQueryFacilityLock(void *data, size_t datalen, RIL_Token t)
@@ -239,10 +253,12 @@ void requestSetFacilityLock(void *data, size_t datalen, RIL_Token t)
         completeWithInt(t, RIL_E_PASSWORD_INCORRECT, -1);
         return;
     }
-    const bool accepted = sendAccepted(std::string("AT+CLCK=\"") + facility + "\"," + mode + ",\"" + password + "\"");
+    const CodeAnswer answer =
+        sendCode(std::string("AT+CLCK=\"") + facility + "\"," + mode + ",\"" + password + "\"");
+    if (answer == CodeAnswer::Unanswered) return completeUnanswered(t);
     PinPukRetries retries = readRetriesLogged();
     const int payload = std::strcmp(facility, "SC") == 0 ? retries.pin : -1;
-    completeWithInt(t, accepted ? RIL_E_SUCCESS : RIL_E_PASSWORD_INCORRECT, payload);
+    completeWithInt(t, answer == CodeAnswer::Accepted ? RIL_E_SUCCESS : RIL_E_PASSWORD_INCORRECT, payload);
 }
 
 /* ------------------------------------------------------------------ SIM file access, phonebook */
@@ -287,6 +303,8 @@ int getPbInfoWithCpbr(RIL_Token t)
     for (int attempt = 0; attempt < kCpbrRangeTries && !answered; ++attempt) {
         int err = at_send_command_singleline("AT+CPBR=?", kPrefixCpbr, response.out());
         answered = err >= 0 && response.ok();
+        /* A closed channel answers no further try. */
+        if (err == AT_ERROR_CHANNEL_CLOSED) break;
         /* The SIM may still be loading its phonebook into the modem: give it time. */
         if (!answered) platform_sleep_us(kCpbrRangeRetryUs);
     }

@@ -175,11 +175,13 @@ const int *requestInts(void *data, size_t datalen, size_t n)
     return (data != nullptr && datalen >= n * sizeof(int)) ? static_cast<const int *>(data) : nullptr;
 }
 
-/* Call control: send, ignore the modem's answer, succeed. */
+/* Call control: the modem's answer is not judged (the call list tells what became of the
+ * calls), but a command that got no answer at all (the modem gone, closed or silent) is no
+ * success: the platform would wait for a call that the modem never heard of. */
 void sendCallControl(const char *command, RIL_Token t)
 {
-    at_send_command(command, nullptr);
-    completeEmpty(t, RIL_E_SUCCESS);
+    const int err = at_send_command(command, nullptr);
+    completeEmpty(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS);
 }
 
 /* Setting commands fail only when the channel does; the modem's refusal is not passed on. */
@@ -297,7 +299,10 @@ void requestHangupWaitingOrBackground(void *, size_t, RIL_Token t)
 
 void requestHangupForegroundResumeBackground(void *, size_t, RIL_Token t)
 {
-    at_send_command("AT+CHLD=1", nullptr);
+    if (at_send_command("AT+CHLD=1", nullptr) < 0) {
+        completeEmpty(t, RIL_E_GENERIC_FAILURE);
+        return;
+    }
     platform_sleep_us(kResumeBackgroundPauseUs);
     completeEmpty(t, RIL_E_SUCCESS);
 }
@@ -359,10 +364,10 @@ void requestDTMFStart(void *data, size_t datalen, RIL_Token t)
     }
     /* The modem plays the tone into the uplink; muted, the far end hears only the tone. */
     at_send_command("AT+CMUT=1", nullptr);
-    at_send_command(vtsCommand(tone).c_str(), nullptr);
+    const int err = at_send_command(vtsCommand(tone).c_str(), nullptr);
     /* The modem keeps "*" going only after a flash. */
-    if (tone == '*') at_send_command("AT+WFSH", nullptr);
-    completeEmpty(t, RIL_E_SUCCESS);
+    if (err >= 0 && tone == '*') at_send_command("AT+WFSH", nullptr);
+    completeEmpty(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS);
 }
 
 void requestDTMFStop(void *, size_t, RIL_Token t)
