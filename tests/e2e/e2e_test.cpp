@@ -384,16 +384,7 @@ TEST(Stack, RadioStateChangesReachAListeningClient)
     ASSERT_TRUE(start_to_sim_ready(s));
     const fs::path out = s.root() / "listen.out";
     Child listener;
-    ASSERT_TRUE(listener.spawn(RILC_BIN, {"--json", "--timeout", "300", "listen"}, out.string(),
-                               (s.root() / "listen.err").string()));
-    // Connected once rild counts it besides the status query's own connection.
-    auto clients = [&s] {
-        json st = s.status();
-        return st.is_object() ? st.value("clients", 0) : 0;
-    };
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (clients() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_GE(clients(), 2);
+    ASSERT_TRUE(start_listener(s, listener, out));
 
     EXPECT_EQ(s.rilc({"RADIO_POWER", "0"}).exit_code, 0);
     EXPECT_EQ(s.rilc({"RADIO_POWER", "1"}).exit_code, 0);
@@ -401,18 +392,10 @@ TEST(Stack, RadioStateChangesReachAListeningClient)
     const std::vector<std::string> expected = {"RADIO_STATE_OFF", "RADIO_STATE_SIM_NOT_READY",
                                                "RADIO_STATE_SIM_READY"};
     std::vector<std::string> seen;
-    deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-        seen.clear();
-        std::ifstream in(out);
-        for (std::string line; std::getline(in, line);) {
-            json j = json::parse(line, nullptr, false);
-            if (j.is_object() && j.value("unsol", "") == "RESPONSE_RADIO_STATE_CHANGED")
-                seen.push_back(j.value("radio_state", ""));
-        }
-        if (seen.size() >= expected.size() || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] {
+        seen = radio_states(out);
+        return seen.size() >= expected.size();
+    });
     EXPECT_EQ(seen, expected);
     listener.stop(5s);
     expect_no_violations(s);

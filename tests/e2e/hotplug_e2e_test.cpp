@@ -22,16 +22,6 @@ namespace {
             GTEST_SKIP() << "needs root to make a network namespace of its own (unshare -n); run as root";   \
     } while (0)
 
-template <typename Pred> bool eventually(Pred pred)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 StackOptions withKernelEvents(const std::string &clock_scale)
 {
     StackOptions o;

@@ -637,4 +637,40 @@ void expect_no_violations(Stack &s)
     EXPECT_EQ(st.value("outstanding", -1), 0) << st.dump();
 }
 
+bool eventually(const std::function<bool()> &pred, Duration limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+::testing::AssertionResult start_listener(Stack &s, Child &listener, const fs::path &out)
+{
+    if (!listener.spawn(RILC_BIN, {"--json", "--timeout", "300", "listen"}, out.string(),
+                        (out.parent_path() / (out.filename().string() + ".err")).string()))
+        return ::testing::AssertionFailure() << "rilc listen did not start";
+    auto clients = [&s] {
+        nlohmann::json st = s.status();
+        return st.is_object() ? st.value("clients", 0) : 0;
+    };
+    if (!eventually([&] { return clients() >= 2; }))
+        return ::testing::AssertionFailure() << "rild never counted the listener; clients " << clients();
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> radio_states(const fs::path &out)
+{
+    std::vector<std::string> seen;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.value("unsol", "") == "RESPONSE_RADIO_STATE_CHANGED")
+            seen.push_back(j.value("radio_state", ""));
+    }
+    return seen;
+}
+
 }  // namespace e2e

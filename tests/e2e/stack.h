@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -175,6 +176,15 @@ private:
 ::testing::AssertionResult wait_sim_ready_steps(Stack &s);
 // rild counted no completion that was not exactly once, and nothing is outstanding.
 void expect_no_violations(Stack &s);
+
+// Waits until pred() holds, checking every 20 ms; false when `limit` passed first.
+bool eventually(const std::function<bool()> &pred, Duration limit = kWait);
+
+// Starts `rilc --json listen`, its reports going to `out`, and waits until rild counts it
+// beside the status query's own connection.
+::testing::AssertionResult start_listener(Stack &s, Child &listener, const std::filesystem::path &out);
+// The radio states in the reports a listener wrote to `out`, in order.
+std::vector<std::string> radio_states(const std::filesystem::path &out);
 
 }  // namespace e2e
 
