@@ -129,6 +129,7 @@ bool TokenTracker::complete(RIL_Token t, bool on_event_thread, int *request_out,
     auto it = outstanding_.find(key);
     if (it == outstanding_.end()) {
         ++violations_;
+        ++duplicates_;
         if (key != 0 && key < next_)
             __android_log_print(ANDROID_LOG_ERROR, kTag, "token %p completed again (violation %llu)", t,
                                 static_cast<unsigned long long>(violations_));
@@ -181,6 +182,12 @@ std::uint64_t TokenTracker::completed() const
 {
     std::lock_guard<std::mutex> g(lock_);
     return completed_;
+}
+
+std::uint64_t TokenTracker::duplicates() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return duplicates_;
 }
 
 std::chrono::microseconds rild_timed_callback_delay(const struct timeval *relative)

@@ -74,6 +74,9 @@ class TokenTracker {
     std::uint64_t violations() const;
     size_t outstanding() const;
     std::uint64_t completed() const;
+    // Completions of a token that was not outstanding (completed before, or never issued):
+    // the part of the violations that breaks "exactly once".
+    std::uint64_t duplicates() const;
 
   private:
     struct Entry {
@@ -85,6 +88,7 @@ class TokenTracker {
     std::unordered_map<std::uintptr_t, Entry> outstanding_;
     std::uint64_t violations_ = 0;
     std::uint64_t completed_ = 0;
+    std::uint64_t duplicates_ = 0;
 };
 
 // The real delay of a RequestTimedCallback: the relative time (null: none), multiplied by

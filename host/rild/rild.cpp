@@ -14,8 +14,10 @@
  *        {"unsol": "RESPONSE_RADIO_STATE_CHANGED", "code": 1000, "data": <record>,
  *         "radio_state": "RADIO_STATE_OFF"}                                 to every client
  * STATUS answers with "response": {"ready", "library", "version", "malformed_responses",
- * "requests", "dropped", "violations", "outstanding", "completed", "clients", "radio_state",
- * "output"}; "violations" counts completions that were not exactly once on the event thread,
+ * "requests", "dropped", "violations", "outstanding", "completed", "duplicates", "clients",
+ * "radio_state", "output"}; "violations" counts completions that were not exactly once on the
+ * event thread, "duplicates" the part of them that completed a token not outstanding (again,
+ * or never issued),
  * "malformed_responses" records from the library that do not fit their shape (also flagged
  * "malformed" in the answer), "dropped" requests of clients that left before their request
  * reached the library, "output" the bytes waiting for clients ({"queued", "peak", "limit",
@@ -278,6 +280,7 @@ class RilDaemon {
         s["violations"] = tokens_.violations();
         s["outstanding"] = tokens_.outstanding();
         s["completed"] = tokens_.completed();
+        s["duplicates"] = tokens_.duplicates();
         s["clients"] = server_.clients();
         s["radio_state"] = nullptr;
         if (f != nullptr && f->onStateRequest != nullptr) {

@@ -185,22 +185,27 @@ TEST(TokenTracker, CountsEveryCompletionThatIsNotExactlyOnceOnTheEventThread)
 
     EXPECT_FALSE(tracker.complete(a, true)); // twice
     EXPECT_EQ(tracker.violations(), 1u);
+    EXPECT_EQ(tracker.duplicates(), 1u);
 
     req = 0;
     EXPECT_FALSE(tracker.complete(b, false, &req, &client)); // off the event thread
     EXPECT_EQ(req, 23);                                      // still retired and reported
     EXPECT_EQ(tracker.violations(), 2u);
+    EXPECT_EQ(tracker.duplicates(), 1u); // a first completion, if on the wrong thread
     EXPECT_FALSE(tracker.complete(b, true)); // and then again
     EXPECT_EQ(tracker.violations(), 3u);
 
     EXPECT_FALSE(tracker.complete(reinterpret_cast<RIL_Token>(0x7fff0000), true)); // never issued
     EXPECT_FALSE(tracker.complete(nullptr, true));
     EXPECT_EQ(tracker.violations(), 5u);
+    EXPECT_EQ(tracker.duplicates(), 4u);
 
     EXPECT_EQ(tracker.outstanding(), 1u);
     EXPECT_TRUE(tracker.complete(c, true));
     EXPECT_EQ(tracker.outstanding(), 0u);
     EXPECT_EQ(tracker.violations(), 5u);
+    EXPECT_EQ(tracker.duplicates(), 4u);
+    EXPECT_EQ(tracker.completed(), 3u);
 
     int errors = 0;
     for (const auto &l : hostplatform::log_captured())
