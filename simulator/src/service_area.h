@@ -45,6 +45,7 @@ extern const ServiceArea sms_area;
 extern const ServiceArea ussd_area;
 extern const ServiceArea toolkit_area;
 extern const ServiceArea data_area;
+extern const ServiceArea chaos_area;
 
 }  // namespace modemsim
 

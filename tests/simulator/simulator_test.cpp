@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -290,6 +291,46 @@ TEST_F(AtPortTest, GarbageIsSentRawAndTheNextCommandStillWorks)
     EXPECT_EQ(noise.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(at.exchange("AT"), "\r\nOK\r\n");
     EXPECT_NE(sim.ctl({"garbage", "zz"}).exit_status, 0);
+}
+
+// The unsolicited lines of a storm, one per element, from the framed bytes read.
+std::vector<std::string> storm_lines(const std::string &bytes)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+        if (end > start) lines.push_back(bytes.substr(start, end - start));
+    return lines;
+}
+
+TEST_F(AtPortTest, StormSendsSeededMixedLinesWithAnnouncementsOnlyWhenAsked)
+{
+    at.exchange("ATE0");
+    auto storm = [&](const std::vector<std::string> &args) {
+        EXPECT_TRUE(ctl_ok(args));
+        std::vector<std::string> lines = storm_lines(at.read_for(300));
+        // The port still answers commands at once after a storm.
+        EXPECT_EQ(at.exchange("AT"), "\r\nOK\r\n");
+        return lines;
+    };
+    const std::vector<std::string> plain = storm({"storm", "200", "7"});
+    ASSERT_EQ(plain.size(), 200u);
+    EXPECT_EQ(storm({"storm", "200", "7"}), plain);  // the same seed, the same lines
+    EXPECT_NE(storm({"storm", "200", "8"}), plain);
+    std::set<std::string> kinds;
+    for (const std::string &l : plain) kinds.insert(l.substr(0, l.find_first_of(": ")));
+    EXPECT_GE(kinds.size(), 10u);
+    for (const char *announcement : {"+CMTI", "+CDSI", "+CBMI"}) EXPECT_EQ(kinds.count(announcement), 0u);
+
+    size_t announcements = 0;
+    for (const std::string &l : storm({"storm", "200", "7", "sms"}))
+        if (l.rfind("+CMTI:", 0) == 0 || l.rfind("+CDSI:", 0) == 0 || l.rfind("+CBMI:", 0) == 0) ++announcements;
+    EXPECT_GT(announcements, 0u);
+
+    for (const std::vector<std::string> &bad :
+         {std::vector<std::string>{"storm"}, {"storm", "0"}, {"storm", "10001"}, {"storm", "x"}, {"storm", "5", "-1"},
+          {"storm", "5", "1", "2"}, {"storm", "sms"}})
+        EXPECT_NE(sim.ctl(bad).exit_status, 0) << bad.size();
 }
 
 TEST_F(AtPortTest, UnplugEndsReadsAndRemovesTheDeviceReplugBringsItBack)
