@@ -8,7 +8,7 @@
 # Usage: scripts/soak.sh [ril_soak options]   e.g. --requests 20000 --clients 4 --seed 7
 #   OMBRIX_SOAK_BUILD   build preset to use (plain, asan, tsan; default plain)
 #   OMBRIX_SOAK_CPUS    CPUs to run on (taskset list; default all)
-#   KEEP_SOAK_LOG=1     keep the full output (the log of every process) in soak-<preset>.log
+#   KEEP_SOAK_LOG=1     keep the full output (the log of every process) in build/<preset>/soak.log
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${OMBRIX_SOAK_BUILD:-plain}
@@ -24,7 +24,7 @@ if [ -n "${OMBRIX_SOAK_CPUS:-}" ]; then runner+=(taskset -c "$OMBRIX_SOAK_CPUS")
 if [ "$preset" = tsan ] && command -v setarch >/dev/null; then runner+=(setarch "$(uname -m)" -R); fi
 
 log=$(mktemp)
-if [ "${KEEP_SOAK_LOG:-0}" = 1 ]; then log=soak-$preset.log; else trap 'rm -f "$log"' EXIT; fi
+if [ "${KEEP_SOAK_LOG:-0}" = 1 ]; then log=$B/soak.log; else trap 'rm -f "$log"' EXIT; fi
 status=0
 # Progress lines ("soak: ...") are shown as they come; the table and any failure at the end.
 set +e

@@ -281,6 +281,16 @@ private:
 };
 Pacer g_pacer;
 std::atomic<bool> g_abort{false};  // the run is stuck: the clients give up at once
+std::atomic<bool> g_interrupted{false};
+
+// SIGINT / SIGTERM: the run is abandoned as a stuck one is, so that the stack's processes are
+// ended by its teardown instead of being left behind.
+void on_interrupt(int)
+{
+    g_interrupted = true;
+    g_abort = true;
+    g_stop_sending = true;
+}
 
 // ---- one client ------------------------------------------------------------------------------
 
@@ -761,7 +771,8 @@ TEST(Soak, MixedRequestsUnderFaults)
     const double duration = std::chrono::duration<double>(Clock::now() - start).count();
 
     // The stack is well after all: the radio comes back to SIM ready.
-    const ::testing::AssertionResult recovered = s.wait_radio_state("RADIO_STATE_SIM_READY");
+    const ::testing::AssertionResult recovered =
+        g_interrupted ? ::testing::AssertionFailure() << "interrupted" : s.wait_radio_state("RADIO_STATE_SIM_READY");
     stop_monitor = true;
     monitor_thread.join();
     monitor.sample(duration);
@@ -914,6 +925,10 @@ bool parse_options(int argc, char **argv)
 int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
     if (!parse_options(argc, argv)) {
         std::fprintf(stderr,
                      "usage: ril_soak [--requests N] [--clients N] [--window 1-32] [--seed N] [--hotplug-share 0-1)\n"
