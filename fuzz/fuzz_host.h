@@ -12,6 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,5 +59,61 @@ inline const UnsolRoute *findRoute(const char *line)
             if (strStartsWith(line, route.prefix)) return &route;
     return nullptr;
 }
+
+/* The daemon's router, minus the radio state check: the line goes to its route. */
+inline void fuzzRouteUnsolicited(const char *line, const char *pdu)
+{
+    if (line == nullptr) std::abort();
+    if (const UnsolRoute *route = findRoute(line)) route->action(line, pdu);
+}
+
+/* Timed callbacks are not run: they are later work of their own, not part of the request. */
+inline void fuzzNoTimedCallback(RIL_TimedCallback, void *, const struct timeval *) {}
+
+/* The modem's answers in an input: the pieces from `p` to `end` between 0xFF bytes (at least
+ * one, maybe empty). */
+using FuzzAnswers = std::vector<std::pair<const std::uint8_t *, std::size_t>>;
+inline FuzzAnswers splitAnswers(const std::uint8_t *p, const std::uint8_t *end)
+{
+    FuzzAnswers answers;
+    for (;;) {
+        const auto *sep = static_cast<const std::uint8_t *>(std::memchr(p, 0xFF, static_cast<std::size_t>(end - p)));
+        const std::uint8_t *stop = sep != nullptr ? sep : end;
+        answers.emplace_back(p, static_cast<std::size_t>(stop - p));
+        if (sep == nullptr) return answers;
+        p = sep + 1;
+    }
+}
+
+/* What the channel shows only to its tests: the reader threads still running. */
+int at_test_running_readers();
+
+/* The library's channel open on one end of a socket pair, a modem thread running on the other
+ * end until the channel ends; closing waits for the channel's reader so that no run overlaps
+ * the next one. */
+class FuzzModemPair {
+  public:
+    template <class Modem> explicit FuzzModemPair(Modem modem)
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_) != 0) std::abort();
+        if (at_open(sv_[0], fuzzRouteUnsolicited) != 0) std::abort();
+        thread_ = std::thread(std::move(modem), sv_[1]);
+    }
+    FuzzModemPair(const FuzzModemPair &) = delete;
+    FuzzModemPair &operator=(const FuzzModemPair &) = delete;
+    ~FuzzModemPair()
+    {
+        at_close();
+        ::shutdown(sv_[1], SHUT_RDWR); /* a modem still waiting for a command reads the end */
+        thread_.join();
+        ::close(sv_[1]);
+        /* The reader thread is detached. */
+        while (at_test_running_readers() != 0) ::usleep(20);
+    }
+
+  private:
+    int sv_[2] = {-1, -1};
+    std::thread thread_;
+};
 
 #endif

@@ -25,14 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sys/socket.h>
 #include <unistd.h>
-
-/* What the channel shows only to its tests: the reader threads still running. */
-int at_test_running_readers();
 
 namespace {
 
@@ -99,17 +94,7 @@ void onUnsolicitedResponse(int, const void *data, size_t datalen)
     }
 }
 
-/* Timed callbacks are not run: they are later work of their own, not part of the request. */
-void requestTimedCallback(RIL_TimedCallback, void *, const struct timeval *) {}
-
-const RIL_Env kEnv = {onRequestComplete, onUnsolicitedResponse, requestTimedCallback};
-
-/* The router as reference-ril has it, minus the radio state check. */
-void onUnsolicited(const char *line, const char *pdu)
-{
-    require(line != nullptr);
-    if (const UnsolRoute *route = findRoute(line)) route->action(line, pdu);
-}
+const RIL_Env kEnv = {onRequestComplete, onUnsolicitedResponse, fuzzNoTimedCallback};
 
 std::vector<const RequestRow *> g_rows;
 
@@ -203,18 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const Work *work = choice >= g_rows.size() && choice - g_rows.size() < kWorkCount ? &kWork[choice - g_rows.size()]
                                                                                       : nullptr;
     const RequestRow &row = *g_rows[choice % g_rows.size()];
-    std::vector<std::pair<const std::uint8_t *, std::size_t>> answers;
-    for (std::size_t start = 1; start <= size;) {
-        const void *sep = std::memchr(data + start, 0xFF, size - start);
-        const std::size_t end = sep != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t *>(sep) - data) : size;
-        answers.emplace_back(data + start, end - start);
-        start = end + 1;
-    }
-
-    int sv[2];
-    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-    require(at_open(sv[0], onUnsolicited) == 0);
-    std::thread modem([&answers, fd = sv[1]] {
+    const FuzzAnswers answers = splitAnswers(data + 1, data + size);
+    const FuzzModemPair pair([&answers](int fd) {
         for (const auto &answer : answers) {
             if (!readCommand(fd)) break;
             writeAll(fd, answer.first, answer.second);
@@ -233,12 +208,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         call(row.request, nullptr, 0, &token);
         require(g_completions == 1);
     }
-
-    at_close();
-    ::shutdown(sv[1], SHUT_RDWR); /* a modem still waiting for a command reads the end */
-    modem.join();
-    ::close(sv[1]);
-    /* The reader thread is detached: let it finish so that no run overlaps the next one. */
-    while (at_test_running_readers() != 0) ::usleep(20);
     return 0;
 }
