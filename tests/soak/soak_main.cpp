@@ -15,7 +15,8 @@
  *    the time-out, is unplugged and replugged or reset. The rest of the run is the steady part,
  *    served by one rild, over which the resident set and the descriptors are measured.
  *  - monitor: rild's STATUS (its token counters) and /proc/<pid>/status and /proc/<pid>/fd of
- *    each rild instance, sampled a few times a second.
+ *    each rild instance, sampled a few times a second. Like a device's phone service it asks
+ *    for the radio on when rild has left it off.
  *
  * At the end it prints one table and fails when a check fails. Not part of the test suite:
  * scripts/soak.sh builds and runs it.
@@ -73,6 +74,21 @@ struct Options {
 
 Options g_options;
 
+// Under a sanitizer the resident set says nothing about leaks: AddressSanitizer holds freed
+// blocks in its quarantine (up to 256 MB) and ThreadSanitizer keeps shadow memory and access
+// histories, so rild grows for the whole run. Leaks are LeakSanitizer's to report there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kRssMeaningful = false;
+#else
+constexpr bool kRssMeaningful = true;
+#endif
+#else
+constexpr bool kRssMeaningful = true;
+#endif
+
 // ---- what the clients send -------------------------------------------------------------------
 
 struct RequestKind {
@@ -99,8 +115,8 @@ const RequestKind kKinds[] = {
     {"GET_SMSC_ADDRESS", "GET_SMSC_ADDRESS", nullptr, 3},
     {"GET_CLIR", "GET_CLIR", nullptr, 2},
     {"DATA_CALL_LIST", "DATA_CALL_LIST", nullptr, 3},
-    {"SCREEN_STATE [1] (write)", "SCREEN_STATE", "[1]", 2},
-    {"SET_SUPP_SVC_NOTIFICATION [1] (write)", "SET_SUPP_SVC_NOTIFICATION", "[1]", 2},
+    {"SCREEN_STATE [1] (write; fails: no packet context defined)", "SCREEN_STATE", "[1]", 2},
+    {"SET_SUPP_SVC_NOTIFICATION [1] (not supported)", "SET_SUPP_SVC_NOTIFICATION", "[1]", 2},
     {"SET_CLIR [0] (write)", "SET_CLIR", "[0]", 2},
     {"SET_LOCATION_UPDATES [1] (write)", "SET_LOCATION_UPDATES", "[1]", 2},
     {"SET_CALL_WAITING [1,1] (write)", "SET_CALL_WAITING", "[1,1]", 2},
@@ -470,6 +486,92 @@ private:
     Clock::time_point drain_deadline_{};
 };
 
+// ---- the phone service's part: the radio on --------------------------------------------------
+
+// The platform's phone service switches the radio on whenever rild reports it off and the phone
+// is not in flight mode. The library leaves it off when its start-up query of the radio had no
+// usable answer (a "+CFUN:" garbled by garbage, late or lost in a silence), so the soak does
+// what that service does, on a connection of its own to the rild it saw off.
+class RadioKeeper {
+public:
+    explicit RadioKeeper(std::string socket) : socket_(std::move(socket)) {}
+
+    // One STATUS of rild `pid`: takes what came in, and asks for the radio on once it has
+    // stayed off for a moment (the library turns it off at every start before it asks).
+    void observe(pid_t pid, const std::string &state)
+    {
+        take_answers(0);
+        const Clock::time_point now = Clock::now();
+        if (state != "RADIO_STATE_OFF" || pid != off_pid_) {
+            off_pid_ = state == "RADIO_STATE_OFF" ? pid : -1;
+            off_since_ = now;
+            return;
+        }
+        if (pending_ || now - off_since_ < 1s || now < next_try_) return;
+        if (!conn_.open() && !conn_.connect(socket_)) return;
+        if (conn_.peer() != pid) {  // a newer rild: its own state decides
+            conn_.close();
+            return;
+        }
+        next_try_ = now + 2s;
+        if (!conn_.send("{\"id\":\"soak-radio-on\",\"request\":\"RADIO_POWER\",\"data\":[1]}")) {
+            conn_.close();
+            return;
+        }
+        pending_ = true;
+        ++sent_;
+    }
+
+    // Waits for the answer still due, so that rild's counters can be compared with what its
+    // clients saw.
+    void drain(std::chrono::seconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (pending_ && Clock::now() < deadline) take_answers(100);
+        if (pending_) g_figures.fail("RADIO_POWER [1] of the soak's phone service never answered");
+    }
+
+    // "sent N: <error> n, ..."
+    std::string figures() const
+    {
+        std::string text = "sent " + std::to_string(sent_);
+        for (const auto &[error, n] : results_) text += ", " + error + " " + std::to_string(n);
+        return text;
+    }
+
+private:
+    void take_answers(int ms)
+    {
+        if (!conn_.open()) return;
+        std::vector<std::string> lines;
+        const bool alive = conn_.read_lines(ms, lines);
+        for (const std::string &l : lines) {
+            json j = json::parse(l, nullptr, false);
+            if (!j.is_object() || j.contains("unsol") || j.value("id", json()) != "soak-radio-on") continue;
+            pending_ = false;
+            ++results_[j.value("error", std::string("?"))];
+            if (j.contains("error_code")) {
+                std::lock_guard<std::mutex> g(g_figures.lock);
+                ++g_figures.token_answers[conn_.peer()];
+            }
+        }
+        // Answered, or lost with the rild that ended: either way nothing is due any more.
+        if (!pending_ || !alive) {
+            pending_ = false;
+            conn_.close();
+        }
+    }
+
+    std::string socket_;
+    LineConnection conn_;
+    pid_t off_pid_ = -1;
+    Clock::time_point off_since_{};
+    Clock::time_point next_try_{};
+    bool pending_ = false;
+    long sent_ = 0;
+    std::map<std::string, long> results_;  // error name -> answers
+};
+
 // ---- the monitor: rild's counters and its resources, per instance ----------------------------
 
 struct Sample {
@@ -493,7 +595,7 @@ public:
     // Longer than any fault lasts, rild's restart included.
     static constexpr std::chrono::seconds kStallLimit{120};
 
-    explicit Monitor(std::string socket) : socket_(std::move(socket)) {}
+    explicit Monitor(std::string socket) : socket_(std::move(socket)), radio_(socket_) {}
 
     void run(const std::atomic<bool> &stop)
     {
@@ -538,6 +640,9 @@ public:
         }
         Instance &in = instances_.back();
         in.last_status = st;
+        // Null while the library is not yet loaded.
+        const json state = st.value("radio_state", json());
+        radio_.observe(pid, state.is_string() ? state.get<std::string>() : std::string());
         Sample s;
         s.seconds = seconds;
         s.answered = g_answered.load();
@@ -563,6 +668,14 @@ public:
                      smp.rss_kb, smp.fds, in.last_status.value("outstanding", -1L));
     }
 
+    // The end of the run: the phone service's last request answered, then a last sample.
+    void finish(double seconds)
+    {
+        radio_.drain(60s);
+        sample(seconds);
+    }
+    std::string radio_figures() const { return radio_.figures(); }
+
     std::vector<Instance> instances()
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -575,6 +688,7 @@ private:
     std::mutex lock_;
     std::vector<Instance> instances_;
     bool violation_reported_ = false;
+    RadioKeeper radio_;
 };
 
 // ---- chaos -----------------------------------------------------------------------------------
@@ -775,7 +889,7 @@ TEST(Soak, MixedRequestsUnderFaults)
         g_interrupted ? ::testing::AssertionFailure() << "interrupted" : s.wait_radio_state("RADIO_STATE_SIM_READY");
     stop_monitor = true;
     monitor_thread.join();
-    monitor.sample(duration);
+    monitor.finish(duration);
     EXPECT_TRUE(recovered);
 
     // ---- figures and checks ----
@@ -812,6 +926,7 @@ TEST(Soak, MixedRequestsUnderFaults)
     print_row("unsolicited reports received (all clients)", std::to_string(unsolicited));
     print_row("reconnects after rild ended", std::to_string(g_figures.reconnects));
     print_row("refused while a new rild waited for the modem (sent again)", std::to_string(g_not_ready.load()));
+    print_row("RADIO_POWER [1] as the phone service sends it, the radio left off", monitor.radio_figures());
     std::string ends_text;
     for (const auto &[how, n] : ends.how) ends_text += (ends_text.empty() ? "" : ", ") + how + " " + std::to_string(n);
     print_row("rild instances / ends", std::to_string(instances.size()) + " / " + (ends_text.empty() ? "none" : ends_text));
@@ -859,7 +974,8 @@ TEST(Soak, MixedRequestsUnderFaults)
         end_own_fds = last.samples.back().own_fds();
     }
     print_row("last rild: requests answered in the steady part", std::to_string(steady_answered));
-    print_row("last rild RSS: start / after warm-up / end / max",
+    print_row(std::string("last rild RSS: start / after warm-up / end / max") +
+                  (kRssMeaningful ? "" : " (sanitizer build: not checked)"),
               kb(start_rss) + " / " + kb(warm_rss) + " / " + kb(end_rss) + " / " + kb(max_rss));
     print_row("last rild descriptors: start / after warm-up / end / max", std::to_string(start_fds) + " / " +
                                                                            std::to_string(warm_fds) + " / " +
@@ -893,7 +1009,9 @@ TEST(Soak, MixedRequestsUnderFaults)
     EXPECT_EQ(ends.crashes, 0);
     // Flat after warm-up.
     EXPECT_GE(steady_answered, (g_options.requests - hotplug_until) / 2) << "the steady part is too short to measure";
-    EXPECT_LE(end_rss - warm_rss, 256) << "rild's resident set grew by " << end_rss - warm_rss << " kB";
+    if (kRssMeaningful) {
+        EXPECT_LE(end_rss - warm_rss, 256) << "rild's resident set grew by " << end_rss - warm_rss << " kB";
+    }
     // Client connections come and go with the clients' reconnects; the rest may not grow.
     EXPECT_LE(end_own_fds, warm_own_fds) << "rild's descriptors grew";
     EXPECT_TRUE(modem.run("status", {})) << "the simulator no longer answers";
