@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config googletest libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev procps iproute2
+          nlohmann-json3-dev procps iproute2
           libgammu-dev)  # an independent SMS PDU decoder, for tests only
 packages+=(clang)  # the library in a device's settings (C++17, no exceptions)
 armhf=false
