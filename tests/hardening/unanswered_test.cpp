@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +29,22 @@ struct RequestData {
     std::vector<int> ints;
     RIL_Dial dial{};
     RIL_SIM_IO io{};
+    RIL_SMS_WriteArgs write{};
+    RIL_CallForwardInfo forward{};
+    RIL_GSM_BroadcastSmsConfigInfo broadcast{};
+    RIL_GSM_BroadcastSmsConfigInfo *broadcasts[1] = {&broadcast};
     std::string text;
 
     void *bytes = nullptr;
     size_t length = 0;
+};
+
+/* What the library must have done before the request, for the request to reach its command. */
+enum class Before {
+    Nothing,
+    RadioOff,
+    /* A set-up whose link never came up: the PPP service stays requested until a tear-down. */
+    FailedDataCall,
 };
 
 struct Kind {
@@ -42,7 +55,15 @@ struct Kind {
     const char *command;
     /* Answers the request needs from the modem before that command. */
     std::vector<std::pair<const char *, std::vector<std::string>>> answers;
+    Before before = Before::Nothing;
+    /* The command's answer once the modem speaks again. */
+    std::vector<std::string> recovered = {"OK"};
 };
+
+void PrintTo(const Kind &kind, std::ostream *os)
+{
+    *os << kind.name;
+}
 
 void noData(RequestData &) {}
 
@@ -68,14 +89,16 @@ void textData(RequestData &d, std::string text)
     d.length = d.text.size();
 }
 
-void simIoData(RequestData &d, int command, int fileid, const char *path, int p1, int p3)
+void simIoData(RequestData &d, int command, int fileid, const char *path, int p1, int p3, const char *data = nullptr)
 {
     d.text = path;
+    d.strings = {data != nullptr ? data : ""};
     d.io.command = command;
     d.io.fileid = fileid;
     d.io.path = d.text.data();
     d.io.p1 = p1;
     d.io.p3 = p3;
+    d.io.data = data != nullptr ? d.strings[0].data() : nullptr;
     d.bytes = &d.io;
     d.length = sizeof d.io;
 }
@@ -83,7 +106,25 @@ void simIoData(RequestData &d, int command, int fileid, const char *path, int p1
 const std::vector<std::string> kSetupStrings = {"1", "0", "internet", "", "", "0"};
 const char *const kPdu = "0001000B911234567890F0000004D4F29C0E";
 const char *const kJpasPacket[] = {"+JPAS: \"HSPA\",\"CS_PS\"", "OK"};
+const std::vector<std::string> kCregRegistered = {"+CREG: 2,1,\"25AF\",\"0001B2C3\"", "OK"};
+const std::vector<std::string> kCpbrEntry = {"+CPBR: 1,\"12345\",129,\"0041\"", "OK"};
+/* SIM IO commands (51.011 §9.2). */
+constexpr int kReadBinary = 176;
+constexpr int kReadRecord = 178;
+constexpr int kGetResponse = 192;
+constexpr int kUpdateRecord = 220;
+constexpr int kAdn = 0x6F3A;
+/* An ADN record of 28 bytes, all unused: the location is erased. */
+const char *const kErasedAdn = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
 
+/* One row for each way a handler meets an unanswered command. Requests whose handler has the
+ * shape of a row are not repeated: the other call control commands (conference, UDUB, the
+ * other +CHLD operations, DTMF, DTMF stop, mute) that of Answer; the PUK that of the PIN; the
+ * other single-line queries of the network module (selection mode, preferred type,
+ * neighbouring cell, packet registration) that of SignalStrength; mute and CLIP that of
+ * GetClir; CLIR and call forwarding settings, location updates and the preferred type that of
+ * SetCallWaiting; the IMEI SV, baseband and IMSI that of Imei; memory status and broadcast
+ * activation those of BroadcastActivation. */
 const std::vector<Kind> kKinds = {
     /* calls */
     {"Dial", RIL_REQUEST_DIAL,
@@ -98,20 +139,63 @@ const std::vector<Kind> kKinds = {
     {"Hangup", RIL_REQUEST_HANGUP, [](RequestData &d) { intsData(d, {1}); }, "AT+CHUP", {}},
     {"SwitchHeldAndActive", RIL_REQUEST_SWITCH_WAITING_OR_HOLDING_AND_ACTIVE, noData, "AT+CHLD=2", {}},
     {"HangupForegroundResumeBackground", RIL_REQUEST_HANGUP_FOREGROUND_RESUME_BACKGROUND, noData, "AT+CHLD=1", {}},
+    {"DtmfStartMuting", RIL_REQUEST_DTMF_START, [](RequestData &d) { textData(d, "5"); }, "AT+CMUT=1", {}},
     {"DtmfStart", RIL_REQUEST_DTMF_START, [](RequestData &d) { textData(d, "5"); }, "AT+VTS=5", {}},
     {"CurrentCalls", RIL_REQUEST_GET_CURRENT_CALLS, noData, "AT+CLCC", {}},
+    {"CallForwardQuery", RIL_REQUEST_QUERY_CALL_FORWARD_STATUS,
+     [](RequestData &d) {
+         d.forward.status = 2; /* query */
+         d.bytes = &d.forward;
+         d.length = sizeof d.forward;
+     },
+     "AT+CCFC=0,2", {}},
+    {"CallWaitingQuery", RIL_REQUEST_QUERY_CALL_WAITING, [](RequestData &d) { intsData(d, {1}); }, "AT+CCWA=1,2", {}},
+    {"SetCallWaiting", RIL_REQUEST_SET_CALL_WAITING, [](RequestData &d) { intsData(d, {1, 1}); }, "AT+CCWA=1,1,1",
+     {}},
+    {"GetClir", RIL_REQUEST_GET_CLIR, noData, "AT+CLIR?", {}},
     /* network */
     {"SignalStrength", RIL_REQUEST_SIGNAL_STRENGTH, noData, "AT+CSQ", {}},
+    {"RegistrationState", RIL_REQUEST_REGISTRATION_STATE, noData, "AT+CREG?", {}},
+    {"RegistrationTechnology", RIL_REQUEST_REGISTRATION_STATE, noData, "AT+JPAS?", {{"AT+CREG?", kCregRegistered}}},
     {"Operator", RIL_REQUEST_OPERATOR, noData, "AT+COPS=3,0;+COPS?;+COPS=3,1;+COPS?;+COPS=3,2;+COPS?", {}},
     {"NetworkScan", RIL_REQUEST_QUERY_AVAILABLE_NETWORKS, noData, "AT+COPS=?", {}},
     {"ManualSelection", RIL_REQUEST_SET_NETWORK_SELECTION_MANUAL, [](RequestData &d) { textData(d, "26202"); },
      "AT+COPS=1,2,\"26202\"", {}},
+    {"AutomaticSelectionQuery", RIL_REQUEST_SET_NETWORK_SELECTION_AUTOMATIC, noData, "AT+COPS?", {}},
+    {"AutomaticSelection", RIL_REQUEST_SET_NETWORK_SELECTION_AUTOMATIC, noData, "AT+COPS=0",
+     {{"AT+COPS?", {"+COPS: 1,2,\"26202\"", "OK"}}}},
     /* messages: unanswered before the prompt, and after the PDU was written at it */
     {"SendSmsBeforePrompt", RIL_REQUEST_SEND_SMS, [](RequestData &d) { stringsData(d, {"", kPdu}); },
      "AT+CMGS=18", {}},
     {"SendSmsAfterPdu", RIL_REQUEST_SEND_SMS, [](RequestData &d) { stringsData(d, {"", kPdu}); },
      "000001000B911234567890F0000004D4F29C0E^Z", {{"AT+CMGS=18", {"> "}}}},
-    /* packet data: preparing the context, checking readiness, dialling; the list */
+    {"WriteSmsToSim", RIL_REQUEST_WRITE_SMS_TO_SIM,
+     [](RequestData &d) {
+         d.text = kPdu;
+         d.write.status = 1;
+         d.write.pdu = d.text.data();
+         d.bytes = &d.write;
+         d.length = sizeof d.write;
+     },
+     "AT+CMGW=18,1", {}},
+    {"DeleteSmsSelectingTheSim", RIL_REQUEST_DELETE_SMS_ON_SIM, [](RequestData &d) { intsData(d, {1}); },
+     "AT+CPMS=\"SM\"", {}},
+    {"DeleteSms", RIL_REQUEST_DELETE_SMS_ON_SIM, [](RequestData &d) { intsData(d, {1}); }, "AT+CMGD=0", {}},
+    {"GetSmsc", RIL_REQUEST_GET_SMSC_ADDRESS, noData, "AT+CSCA?", {}},
+    {"SetSmsc", RIL_REQUEST_SET_SMSC_ADDRESS, [](RequestData &d) { textData(d, "+46708251358"); },
+     "AT+CSCA=\"+46708251358\",145", {}},
+    {"SetBroadcastConfig", RIL_REQUEST_GSM_SET_BROADCAST_SMS_CONFIG,
+     [](RequestData &d) {
+         d.broadcast = {50, 50, 0, 0, 1}; /* service 50 in any coding */
+         d.bytes = d.broadcasts;
+         d.length = sizeof d.broadcasts;
+     },
+     "AT+CSCB=1",
+     {{"AT+CSCB?", {"+CSCB: 0,\"\",\"\"", "OK"}}}},
+    {"BroadcastActivation", RIL_REQUEST_GSM_SMS_BROADCAST_ACTIVATION, [](RequestData &d) { intsData(d, {0}); },
+     "AT+CNMI=,,2,,", {}},
+    /* packet data: preparing the context, checking readiness, dialling; the list; the tear-down
+     * of a service left requested; the screen state, which asks for the first context */
     {"SetupDataCallPreparing", RIL_REQUEST_SETUP_DATA_CALL, [](RequestData &d) { stringsData(d, kSetupStrings); },
      "AT+CGDCONT=1,\"IP\",\"internet\",,0,0", {}},
     {"SetupDataCallReadiness", RIL_REQUEST_SETUP_DATA_CALL, [](RequestData &d) { stringsData(d, kSetupStrings); },
@@ -119,24 +203,45 @@ const std::vector<Kind> kKinds = {
     {"SetupDataCallDialling", RIL_REQUEST_SETUP_DATA_CALL, [](RequestData &d) { stringsData(d, kSetupStrings); },
      "ATD*99#", {{"AT+JPAS?", {kJpasPacket[0], kJpasPacket[1]}}}},
     {"DataCallList", RIL_REQUEST_DATA_CALL_LIST, noData, "AT+CGACT?", {}},
+    {"DeactivateDataCall", RIL_REQUEST_DEACTIVATE_DATA_CALL, [](RequestData &d) { stringsData(d, {"1"}); },
+     "AT+CGACT=0,1", {}, Before::FailedDataCall},
+    {"ScreenOn", RIL_REQUEST_SCREEN_STATE, [](RequestData &d) { intsData(d, {1}); }, "AT+CGACT?", {},
+     Before::Nothing, {"+CGACT: 1,0", "OK"}},
+    {"ScreenOff", RIL_REQUEST_SCREEN_STATE, [](RequestData &d) { intsData(d, {0}); }, "AT+CGACT?", {},
+     Before::Nothing, {"+CGACT: 1,0", "OK"}},
     /* the card */
-    {"SimIo", RIL_REQUEST_SIM_IO, [](RequestData &d) { simIoData(d, 176, 0x6F07, "3F007F20", 0, 9); },
+    {"SimStatus", RIL_REQUEST_GET_SIM_STATUS, noData, "AT+CPIN?", {}, Before::Nothing, {"+CPIN: READY", "OK"}},
+    {"SimIo", RIL_REQUEST_SIM_IO, [](RequestData &d) { simIoData(d, kReadBinary, 0x6F07, "3F007F20", 0, 9); },
      "AT+CRSM=176,28423,0,0,9", {}},
-    {"PhonebookSize", RIL_REQUEST_SIM_IO, [](RequestData &d) { simIoData(d, 192, 0x6F3A, "3F007F10", 0, 15); },
+    {"PhonebookSize", RIL_REQUEST_SIM_IO, [](RequestData &d) { simIoData(d, kGetResponse, kAdn, "3F007F10", 0, 15); },
      "AT+CPBR=?", {}},
+    {"PhonebookRead", RIL_REQUEST_SIM_IO, [](RequestData &d) { simIoData(d, kReadRecord, kAdn, "3F007F10", 1, 28); },
+     "AT+CPBR=1", {}},
+    /* the entry was read, its name coding not yet known */
+    {"PhonebookReadCoding", RIL_REQUEST_SIM_IO,
+     [](RequestData &d) { simIoData(d, kReadRecord, kAdn, "3F007F10", 1, 28); }, "AT+JCPBR=?",
+     {{"AT+CPBR=1", kCpbrEntry}}},
+    {"PhonebookErase", RIL_REQUEST_SIM_IO,
+     [](RequestData &d) { simIoData(d, kUpdateRecord, kAdn, "3F007F10", 1, 28, kErasedAdn); }, "AT+CPBW=1", {}},
     {"EnterSimPin", RIL_REQUEST_ENTER_SIM_PIN, [](RequestData &d) { stringsData(d, {"1234"}); }, "AT+CPIN=1234", {}},
     {"ChangeSimPin", RIL_REQUEST_CHANGE_SIM_PIN, [](RequestData &d) { stringsData(d, {"1234", "4321"}); },
      "AT+CPWD=\"SC\",\"1234\",\"4321\"", {}},
+    {"QueryFacilityLock", RIL_REQUEST_QUERY_FACILITY_LOCK, [](RequestData &d) { stringsData(d, {"SC", "", "0"}); },
+     "AT+CLCK=\"SC\",2", {}},
     {"SetFacilityLock", RIL_REQUEST_SET_FACILITY_LOCK,
      [](RequestData &d) { stringsData(d, {"SC", "1", "1234", "0"}); }, "AT+CLCK=\"SC\",1,\"1234\"", {}},
-    /* USSD, the toolkit, identity, radio */
+    /* USSD, the toolkit, identity, the OEM hook, radio */
     {"SendUssd", RIL_REQUEST_SEND_USSD, [](RequestData &d) { textData(d, "*100#"); }, "AT+CUSD=1,\"*100#\",15", {}},
+    {"CancelUssd", RIL_REQUEST_CANCEL_USSD, noData, "AT+CUSD=2", {}},
     {"StkEnvelope", RIL_REQUEST_STK_SEND_ENVELOPE_COMMAND, [](RequestData &d) { textData(d, "D3078202018190010F"); },
      "AT+JSELM=15", {}},
     {"StkTerminalResponse", RIL_REQUEST_STK_SEND_TERMINAL_RESPONSE,
      [](RequestData &d) { textData(d, "8103012400" "82028281" "8301" "00900112"); }, "AT+JSELI=18", {}},
     {"Imei", RIL_REQUEST_GET_IMEI, noData, "AT+CGSN", {}},
+    {"OemHookStrings", RIL_REQUEST_OEM_HOOK_STRINGS,
+     [](RequestData &d) { stringsData(d, {"singleline", "AT+CGMI", "OMB"}); }, "AT+CGMI", {}},
     {"RadioOff", RIL_REQUEST_RADIO_POWER, [](RequestData &d) { intsData(d, {0}); }, "AT+CFUN=4", {}},
+    {"RadioOn", RIL_REQUEST_RADIO_POWER, [](RequestData &d) { intsData(d, {1}); }, "AT+CFUN=1", {}, Before::RadioOff},
 };
 
 enum class Fault { Unplug, Silent };
@@ -157,10 +262,33 @@ class Unanswered : public BringUp, public ::testing::WithParamInterface<std::tup
     void start_for(const Kind &kind)
     {
         start_to_sim_ready();
+        bring_to(kind.before);
         for (const auto &answer : kind.answers) modem.answer(answer.first, answer.second);
         modem.answer(kind.command, {});
         modem.clear_commands();
         reportsBefore_ = daemon.unsolicited().size();
+    }
+
+    void bring_to(Before before)
+    {
+        switch (before) {
+        case Before::Nothing: return;
+        case Before::RadioOff: {
+            int off = 0;
+            ASSERT_EQ(daemon.request(RIL_REQUEST_RADIO_POWER, &off, sizeof off).error, RIL_E_SUCCESS);
+            ASSERT_TRUE(wait_state(RADIO_STATE_OFF));
+            return;
+        }
+        case Before::FailedDataCall: {
+            modem.answer("AT+JPAS?", {kJpasPacket[0], kJpasPacket[1]});
+            modem.answer("ATD*99#", {"CONNECT"});
+            RequestData setup;
+            stringsData(setup, kSetupStrings);
+            ASSERT_EQ(daemon.request(RIL_REQUEST_SETUP_DATA_CALL, setup.bytes, setup.length).error,
+                      RIL_E_GENERIC_FAILURE);
+            return;
+        }
+        }
     }
 
     /* Runs the request on the event thread; the future holds its completion. */
@@ -206,7 +334,7 @@ void Unanswered::unplug_during(const Kind &kind)
      * stretched beyond the wait; the process ends 1 s after the end of input. */
     hostplatform::clock_set_scale(0.5, 100);
     auto result = start_request(kind);
-    if (!modem.wait_for(kind.command)) say(std::string("never sent ") + kind.command);
+    say(modem.wait_for(kind.command) ? "command pending" : std::string("never sent ") + kind.command);
     modem.hangup();
 
     if (result.wait_for(30s) != std::future_status::ready) say("never completed");
@@ -231,8 +359,8 @@ TEST_P(Unanswered, IsCompletedOnceWithAnErrorAndTheRadioViewStaysTrue)
     if (std::get<1>(GetParam()) == Fault::Unplug) {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         EXPECT_EXIT(unplug_during(kind), ::testing::ExitedWithCode(255),
-                    "completed with an error\nradio reported unavailable\ncall lists refused\n"
-                    "each completed once\n$");
+                    "(^|\n)command pending\ncompleted with an error\nradio reported unavailable\n"
+                    "call lists refused\neach completed once\n$");
         return;
     }
 
@@ -256,7 +384,7 @@ TEST_P(Unanswered, IsCompletedOnceWithAnErrorAndTheRadioViewStaysTrue)
     /* The modem speaks again: the radio comes back (through a close and reopen if the silence
      * was given up on) and the lists come from the modem, not from what was pending. */
     hostplatform::clock_set_scale(0.05, 1);
-    modem.answer(kind.command, {"OK"});
+    modem.answer(kind.command, kind.recovered);
     modem.answer("AT+CGACT?", {"+CGACT: 1,0", "OK"});
     modem.answer("AT+JPAS?", {kJpasPacket[0], kJpasPacket[1]});
     modem.silent(false);

@@ -68,6 +68,13 @@ int at_send_command_multiline(const char *command, const char *responsePrefix,
                               ATResponse **pp_outResponse);
 int at_send_command_multiline_no_prefix(const char *command, ATResponse **pp_outResponse);
 
+/* True when a sender's result means the modem gave no answer at all (a time-out, a closed
+ * channel, a failed write), as against an answer the caller cannot use. */
+inline bool at_unanswered(int err)
+{
+    return err < 0 && err != AT_ERROR_INVALID_RESPONSE;
+}
+
 int at_handshake();
 void at_response_free(ATResponse *p_response);
 AT_CME_Error at_get_cme_error(const ATResponse *p_response);

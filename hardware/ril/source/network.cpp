@@ -264,14 +264,27 @@ bool answered(int err, const ATResponseHandle &resp)
     return err == 0 && resp.ok() && resp->p_intermediates != nullptr;
 }
 
-/* Sends a single-line query and hands its answer line to `parse` (0 on success): true when the
- * query was answered and its line read. */
+enum class QueryResult { Read, Unreadable, Unanswered };
+
+/* Sends a single-line query and hands its answer line to `parse` (0 on success). Unanswered is
+ * a time-out or a closed channel: the modem is gone or silent. An OK without the answer line,
+ * or an error, is an answer the query cannot use. */
 template <typename Parse>
-bool queryLine(const char *command, const char *prefix, Parse parse, std::int64_t timeoutMs = kQueryTimeoutMs)
+QueryResult queryLineResult(const char *command, const char *prefix, Parse parse,
+                            std::int64_t timeoutMs = kQueryTimeoutMs)
 {
     ATResponseHandle resp;
     const int err = at_send_command_singleline_timeout(command, prefix, timeoutMs, resp.out());
-    return answered(err, resp) && parse(resp->p_intermediates->line) == 0;
+    if (at_unanswered(err)) return QueryResult::Unanswered;
+    return answered(err, resp) && parse(resp->p_intermediates->line) == 0 ? QueryResult::Read
+                                                                            : QueryResult::Unreadable;
+}
+
+/* True when the query was answered and its line read. */
+template <typename Parse>
+bool queryLine(const char *command, const char *prefix, Parse parse, std::int64_t timeoutMs = kQueryTimeoutMs)
+{
+    return queryLineResult(command, prefix, parse, timeoutMs) == QueryResult::Read;
 }
 
 void completeFailure(RIL_Token t)
@@ -286,13 +299,18 @@ int requestInt(const void *data, size_t datalen)
     return *static_cast<const int *>(data);
 }
 
-/* Radio technology from "+JPAS:"; a modem that cannot tell gives 0, never a failure. */
+/* Radio technology from "+JPAS:"; a modem that cannot tell gives 0, never a failure. -1 when
+ * the modem did not answer: it is gone or silent, and the registration read before is stale. */
 int queryRadioTechnology()
 {
     NetworkTypeInfo info;
-    if (!queryLine("AT+JPAS?", kJpasPrefix, [&](const char *line) { return parseNetworkTypeLine(line, &info); }))
-        return 0;
-    return radioTechnologyOf(info.networkType.c_str());
+    switch (queryLineResult("AT+JPAS?", kJpasPrefix,
+                            [&](const char *line) { return parseNetworkTypeLine(line, &info); })) {
+    case QueryResult::Read: return radioTechnologyOf(info.networkType.c_str());
+    case QueryResult::Unreadable: return 0;
+    case QueryResult::Unanswered: break;
+    }
+    return -1;
 }
 
 void requestRegistrationState(int request, void *, size_t, RIL_Token t)
@@ -313,12 +331,17 @@ void requestRegistrationState(int request, void *, size_t, RIL_Token t)
         completeFailure(t);
         return;
     }
+    /* Both services are reported with the technology of the one radio link. */
+    const int radioTechnology = queryRadioTechnology();
+    if (radioTechnology < 0) {
+        completeFailure(t);
+        return;
+    }
     char status[16], lac[16], cid[16], technology[16];
     std::snprintf(status, sizeof status, "%d", reg.status);
     std::snprintf(lac, sizeof lac, "%04x", static_cast<unsigned>(reg.lac));
     std::snprintf(cid, sizeof cid, "%08x", static_cast<unsigned>(reg.cid));
-    /* Both services are reported with the technology of the one radio link. */
-    std::snprintf(technology, sizeof technology, "%d", queryRadioTechnology());
+    std::snprintf(technology, sizeof technology, "%d", radioTechnology);
     char *response[4] = {status, reg.hasLocation && reg.lac > 0 ? lac : nullptr,
                          reg.hasLocation && reg.cid > 0 ? cid : nullptr, technology};
     RIL_onRequestComplete(t, RIL_E_SUCCESS, response, sizeof response);
@@ -361,16 +384,17 @@ void requestOperator(void *, size_t, RIL_Token t)
     RIL_onRequestComplete(t, RIL_E_SUCCESS, response, sizeof response);
 }
 
-/* The selection mode of "AT+COPS?"; false when the modem gave none. */
-bool querySelectionMode(int *mode)
+/* The selection mode of "AT+COPS?". */
+QueryResult querySelectionMode(int *mode)
 {
-    return queryLine("AT+COPS?", kCopsPrefix, [&](const char *line) { return parseSelectionModeLine(line, mode); });
+    return queryLineResult("AT+COPS?", kCopsPrefix,
+                           [&](const char *line) { return parseSelectionModeLine(line, mode); });
 }
 
 void requestQueryNetworkSelectionMode(void *, size_t, RIL_Token t)
 {
     int mode = 0;
-    if (!querySelectionMode(&mode)) {
+    if (querySelectionMode(&mode) != QueryResult::Read) {
         RLOGE("[DATA]requestQueryNetworkSelectionMode must never return error when radio is on");
         completeFailure(t);
         return;
@@ -383,7 +407,14 @@ void requestQueryNetworkSelectionMode(void *, size_t, RIL_Token t)
 void requestSetNetworkSelectionAutomatic(void *, size_t, RIL_Token t)
 {
     int mode = -1;
-    if (querySelectionMode(&mode) && mode == 0) {
+    const QueryResult queried = querySelectionMode(&mode);
+    /* A modem that did not answer the question would not answer the selection either: it
+     * would hold the request for the selection's minute as well. */
+    if (queried == QueryResult::Unanswered) {
+        completeFailure(t);
+        return;
+    }
+    if (queried == QueryResult::Read && mode == 0) {
         RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
         return;
     }

@@ -512,9 +512,11 @@ void requestDeactivateDataCall(void *data, size_t datalen, RIL_Token t)
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }
-    at_send_command("AT+CGACT=0,1", nullptr);
+    const int err = at_send_command("AT+CGACT=0,1", nullptr);
     pppd = 0;
-    RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+    /* The PPP service is stopped either way; a modem that did not answer the deactivation may
+     * still hold the context, which the daemon must not take as gone. */
+    RIL_onRequestComplete(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
 }
 
 /* ------------------------------------------------------------------ watchdog */
@@ -643,9 +645,10 @@ void requestScreenState(void *data, size_t datalen, RIL_Token t)
     std::memcpy(&on, data, sizeof on);
     if (on == 0) {
         RLOGD("******** Screen State OFF ********");
-        at_send_command_singleline("AT+CGACT?", kCgactScreenPrefix, nullptr);
+        const int err = at_send_command_singleline("AT+CGACT?", kCgactScreenPrefix, nullptr);
         contrlRILLock(0);
-        RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
+        /* The answer is not needed, but a modem that gave none is gone or silent. */
+        RIL_onRequestComplete(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
         return;
     }
     if (on != 1) {

@@ -239,14 +239,19 @@ void setRadioState(RIL_RadioState newState)
         onRadioPowerOn();
 }
 
-SIM_Status getSIMStatus()
+SIM_Status getSIMStatus(bool *unanswered)
 {
     RLOGD("[init] Enter getSIMStatus()");
+    if (unanswered != nullptr) *unanswered = false;
     const RIL_RadioState state = sState.load();
     if (state == RADIO_STATE_OFF || state == RADIO_STATE_UNAVAILABLE) return SIM_NOT_READY;
 
     ATResponseHandle resp;
-    if (at_send_command_singleline("AT+CPIN?", "+CPIN:", resp.out()) != 0) return SIM_NOT_READY;
+    const int err = at_send_command_singleline("AT+CPIN?", "+CPIN:", resp.out());
+    if (err != 0) {
+        if (unanswered != nullptr) *unanswered = at_unanswered(err);
+        return SIM_NOT_READY;
+    }
     if (!resp.ok()) {
         /* 27.007 §9.2: 10 SIM not inserted (13, SIM failure, is decoded as 10 too). */
         return at_get_cme_error(resp.get()) == CME_SIM_NOT_INSERTED ? SIM_ABSENT : SIM_NOT_READY;
@@ -290,10 +295,14 @@ void pollSIMState(void *)
     }
 }
 
+/* -1 when the modem left the card's state unanswered: the daemon is not shown a card that
+ * nobody asked. */
 int getCardStatus(RIL_CardStatus **pp_card_status)
 {
     RLOGD("[init] Enter getCardStatus()");
-    const SIM_Status sim_status = getSIMStatus();
+    bool unanswered = false;
+    const SIM_Status sim_status = getSIMStatus(&unanswered);
+    if (unanswered) return -1;
     auto *p_card_status = new RIL_CardStatus{};
     const bool absent = sim_status == SIM_ABSENT;
     p_card_status->card_state = absent ? RIL_CARDSTATE_ABSENT : RIL_CARDSTATE_PRESENT;
@@ -321,7 +330,10 @@ void freeCardStatus(RIL_CardStatus *p_card_status)
 void requestGetSimStatus(void *, size_t, RIL_Token t)
 {
     RIL_CardStatus *p_card_status = nullptr;
-    getCardStatus(&p_card_status);
+    if (getCardStatus(&p_card_status) < 0) {
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
     RLOGD("[init] Enter requestGetSimStatus()");
     RIL_onRequestComplete(t, RIL_E_SUCCESS, p_card_status, sizeof(*p_card_status));
     freeCardStatus(p_card_status);

@@ -65,8 +65,9 @@ typedef enum {
     SIM_NETWORK_PERSONALIZATION = 5
 } SIM_Status;
 
-/* Asks the modem for the card's state; SIM_NOT_READY while the radio is off or unavailable. */
-SIM_Status getSIMStatus();
+/* Asks the modem for the card's state; SIM_NOT_READY while the radio is off or unavailable,
+ * and when the modem gave no answer (then *unanswered, when given, is set). */
+SIM_Status getSIMStatus(bool *unanswered = nullptr);
 /* The modem's "+CFUN?" answer: 1 radio on, 0 off, -1 no usable answer. */
 int isRadioOn();
 /* The initialisation sequence: after every opening, and again after a PIN or PUK is accepted.

@@ -287,6 +287,11 @@ int judgeSupportJcpbr()
     if (s_jcpbr_support == 0 || s_jcpbr_support == 1) return s_jcpbr_support;
     ATResponseHandle response;
     int err = at_send_command_singleline("AT+JCPBR=?", kPrefixJcpbr, response.out());
+    /* No answer at all says nothing about the modem: asked again next time. */
+    if (at_unanswered(err)) {
+        RLOGE("judgeSupportJcpbr() AT+JCPBR=? unanswered");
+        return kJcpbrUnanswered;
+    }
     if (err < 0 || !response.ok()) {
         RLOGE("judgeSupportJcpbr() AT+JCPBR=? Failed");
         s_jcpbr_support = 0;
@@ -368,8 +373,10 @@ int readPbWithCpbr(int record, RIL_Token t)
         RLOGD("CPBR,contact_name = %s", entry.name.c_str());
     }
     /* A number that does not fit is not cut to another number, and the location is not shown
-     * free: the read fails. */
-    if (!parsed || !buildAdnRecord(entry, judgeSupportJcpbr() == 1, sim_contact_buffer)) {
+     * free: the read fails. So does a read whose name coding the modem left unanswered: the
+     * name would be guessed. */
+    const int jcpbr = parsed ? judgeSupportJcpbr() : 0;
+    if (!parsed || jcpbr == kJcpbrUnanswered || !buildAdnRecord(entry, jcpbr == 1, sim_contact_buffer)) {
         RLOGE("CPBR parse failed!!!");
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return -1;

@@ -134,7 +134,9 @@ int getPbInfoWithCpbr(RIL_Token t);
 int readPbWithCpbr(int record, RIL_Token t);
 int updatePbWithCpbr(void *data, size_t datalen, RIL_Token t);
 /* 1 when the modem has "+JCPBR" (its names then come coded as alpha identifiers), 0 when not
- * (asked once, never again), -1 while its answer was neither. */
+ * (asked once, never again), -1 while its answer was neither, kJcpbrUnanswered when it gave
+ * none (asked again next time). */
+constexpr int kJcpbrUnanswered = -2;
 int judgeSupportJcpbr();
 
 #endif
