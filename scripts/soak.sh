@@ -8,6 +8,7 @@
 # Usage: scripts/soak.sh [ril_soak options]   e.g. --requests 20000 --clients 4 --seed 7
 #   OMBRIX_SOAK_BUILD   build preset to use (plain, asan, tsan; default plain)
 #   OMBRIX_SOAK_CPUS    CPUs to run on (taskset list; default all)
+#   OMBRIX_BUILD_CPUS   CPUs to build on (default all), OMBRIX_BUILD_JOBS parallel build jobs
 #   KEEP_SOAK_LOG=1     keep the full output (the log of every process) in build/<preset>/soak.log
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,10 @@ B=build/$preset
 
 scripts/install-deps.sh >&2
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)" --target ril_soak >&2
+build_pin=()
+if [ -n "${OMBRIX_BUILD_CPUS:-}" ]; then build_pin+=(taskset -c "$OMBRIX_BUILD_CPUS"); fi
+"${build_pin[@]}" cmake --build --preset "$preset" \
+    -j "${OMBRIX_BUILD_JOBS:-$("${build_pin[@]}" nproc 2>/dev/null || echo 2)}" --target ril_soak >&2
 
 runner=()
 if [ -n "${OMBRIX_SOAK_CPUS:-}" ]; then runner+=(taskset -c "$OMBRIX_SOAK_CPUS"); fi
