@@ -14,6 +14,8 @@
 # OMBRIX_FUZZ_CPUS       CPU list the fuzzers are pinned to (taskset -c syntax, e.g. 0-7)
 # OMBRIX_FUZZ_JOBS       fuzzers running at once (default: one per CPU of that list)
 # OMBRIX_FUZZ_NICE       nice level of the fuzzers (default 0)
+# OMBRIX_BUILD_CPUS      CPUs to build on (default: the fuzzers' CPUs), OMBRIX_BUILD_JOBS
+#                        parallel build jobs (default: one per CPU of the fuzzers' list)
 # OMBRIX_FUZZ_PARALLEL=0 one target after the other (OMBRIX_FUZZ_JOBS=1)
 # OMBRIX_FUZZ_REPLAY=1   only run each corpus once (no fuzzing), e.g. after a fix
 # OMBRIX_FUZZ_MINIMISE=1 no fuzzing: merge the committed corpus, the seeds and the output
@@ -50,7 +52,9 @@ out=${OMBRIX_FUZZ_OUT:-$build/fuzz}
 export OMBRIX_LOG_FILE=${OMBRIX_LOG_FILE:-/dev/null}
 
 # Only the fuzz targets: the rest of the tree is built and tested by the other presets.
-"${pin[@]}" cmake --build "$build" -j "$cpus" --target "${targets[@]}"
+build_pin=("${pin[@]}")
+[ -n "${OMBRIX_BUILD_CPUS:-}" ] && build_pin=(taskset -c "$OMBRIX_BUILD_CPUS")
+"${build_pin[@]}" cmake --build "$build" -j "${OMBRIX_BUILD_JOBS:-$cpus}" --target "${targets[@]}"
 
 max_len() {
     case $1 in
