@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -35,8 +36,8 @@ struct Fd {
 struct LineServer::Client {
     int fd = -1;
     std::uint64_t id = 0;
-    std::string in;          // poll thread only
-    bool lines_waiting = false; // poll thread only: complete lines left in `in` by a pause
+    std::string in;          // the polling thread only
+    bool lines_waiting = false; // the polling thread only: complete lines left in `in` by a pause
     // Under lock_:
     std::string out;
     size_t out_sent = 0;     // bytes of `out` already written
@@ -54,7 +55,7 @@ LineServer::LineServer(Handlers h) : handlers_(std::move(h)) {}
 
 LineServer::~LineServer()
 {
-    stop();
+    clients_.clear();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -112,20 +113,6 @@ bool LineServer::listen(const std::string &path, std::string &error)
     wake_fd_ = w.release();
     path_ = path;
     return true;
-}
-
-void LineServer::start() { thread_ = std::thread([this] { run(); }); }
-
-void LineServer::stop()
-{
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        stopping_ = true;
-    }
-    wake();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard<std::mutex> g(lock_);
-    clients_.clear();
 }
 
 void LineServer::wake()
@@ -376,67 +363,76 @@ void LineServer::close_client(std::uint64_t id)
     if (handlers_.disconnected) handlers_.disconnected(id);
 }
 
-void LineServer::run()
+void LineServer::poll_once(const std::chrono::nanoseconds *timeout)
 {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> ids;
-    for (;;) {
-        fds.clear();
-        ids.clear();
-        fds.push_back({wake_fd_, POLLIN, 0});
-        fds.push_back({accept_paused_ ? -1 : listen_fd_, POLLIN, 0});
-        std::vector<Client *> resumed; // paused earlier with complete lines left unread
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            if (stopping_) return;
-            for (auto &kv : clients_) {
-                Client &c = *kv.second;
-                if (c.lines_waiting && !c.paused) resumed.push_back(&c);
-                // A paused or finishing client is not read; poll still reports its hang-up.
-                short events = (c.paused || c.finish) ? 0 : POLLIN;
-                if (c.pending() > 0) events |= POLLOUT;
-                fds.push_back({c.fd, events, 0});
-                ids.push_back(kv.first);
-            }
+    std::vector<pollfd> &fds = fds_;
+    std::vector<std::uint64_t> &ids = ids_;
+    std::vector<Client *> &resumed = resumed_;
+    fds.clear();
+    ids.clear();
+    resumed.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({accept_paused_ ? -1 : listen_fd_, POLLIN, 0});
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto &kv : clients_) {
+            Client &c = *kv.second;
+            if (c.lines_waiting && !c.paused) resumed.push_back(&c);
+            // A paused or finishing client is not read; poll still reports its hang-up.
+            short events = (c.paused || c.finish) ? 0 : POLLIN;
+            if (c.pending() > 0) events |= POLLOUT;
+            fds.push_back({c.fd, events, 0});
+            ids.push_back(kv.first);
         }
-        // Only this thread removes clients, so the pointers stay valid until it does.
+    }
+    // Only the polling thread removes clients, so the pointers stay valid until it does.
+    if (!resumed.empty()) {
         for (Client *c : resumed)
             if (!dispatch_lines(*c)) close_client(c->id);
-        if (!resumed.empty()) continue; // the set of clients and their flags may have changed
+        return; // the set of clients and their flags may have changed
+    }
 
-        int r = ::poll(fds.data(), fds.size(), -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
+    timespec limit{};
+    if (timeout != nullptr) {
+        const auto ns = timeout->count() > 0 ? timeout->count() : 0;
+        limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    int r = ::ppoll(fds.data(), fds.size(), timeout != nullptr ? &limit : nullptr, nullptr);
+    if (r < 0) {
+        if (errno != EINTR) {
+            // Out of memory in the kernel: the next round tries again, not at once.
             __android_log_print(ANDROID_LOG_ERROR, kTag, "poll: %s", std::strerror(errno));
-            return;
+            ::usleep(10000);
         }
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t v;
-            while (::read(wake_fd_, &v, sizeof v) > 0) {
-            }
+        return;
+    }
+    if (fds[0].revents & POLLIN) {
+        std::uint64_t v;
+        while (::read(wake_fd_, &v, sizeof v) > 0) {
         }
-        if (fds[1].revents & POLLIN) accept_clients();
-        for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            std::uint64_t id = ids[i - 2];
-            Client *c;
-            bool reading;
-            {
-                std::lock_guard<std::mutex> g(lock_);
-                auto it = clients_.find(id);
-                if (it == clients_.end()) continue;
-                c = it->second.get();
-                reading = !c->paused && !c->finish && !c->closing;
-            }
-            bool keep = true;
-            if (fds[i].revents & POLLIN) keep = read_client(*c);
-            // Gone while it was not read (paused, finishing or shed): its unread lines go too.
-            if (keep && !reading && (fds[i].revents & (POLLHUP | POLLERR))) keep = false;
-            // Gone while being read: the read sees the end of input.
-            if (keep && reading && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLIN))
-                keep = read_client(*c);
-            if (keep && (fds[i].revents & POLLOUT)) keep = write_client(*c);
-            if (!keep) close_client(id);
+    }
+    if (fds[1].revents & POLLIN) accept_clients();
+    for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        std::uint64_t id = ids[i - 2];
+        Client *c;
+        bool reading;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = clients_.find(id);
+            if (it == clients_.end()) continue;
+            c = it->second.get();
+            reading = !c->paused && !c->finish && !c->closing;
         }
+        bool keep = true;
+        if (fds[i].revents & POLLIN) keep = read_client(*c);
+        // Gone while it was not read (paused, finishing or shed): its unread lines go too.
+        if (keep && !reading && (fds[i].revents & (POLLHUP | POLLERR))) keep = false;
+        // Gone while being read: the read sees the end of input.
+        if (keep && reading && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLIN))
+            keep = read_client(*c);
+        if (keep && (fds[i].revents & POLLOUT)) keep = write_client(*c);
+        if (!keep) close_client(id);
     }
 }

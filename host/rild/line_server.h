@@ -1,7 +1,8 @@
 /*
- * A Unix stream socket server of newline-terminated lines, run by one poll thread.
- * Lines from a client go to the handler on that thread; lines to a client (or to all) may be
- * queued from any thread. A client that leaves is forgotten: lines queued for it are dropped.
+ * A Unix stream socket server of newline-terminated lines, served by whichever thread calls
+ * poll_once (one at a time: the daemon's event thread, see RilEventLoop::serve). Lines from a
+ * client go to the handler on that thread; lines to a client (or to all) may be queued from any
+ * thread. A client that leaves is forgotten: lines queued for it are dropped.
  *
  * Only the daemon's own user, its group and root may connect (the socket is mode 0660 and each
  * peer's credentials are checked). The memory clients can hold is bounded: a client may be
@@ -12,15 +13,19 @@
 #ifndef RILD_LINE_SERVER_H
 #define RILD_LINE_SERVER_H
 
+#include "ril_event_loop.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
-class LineServer {
+#include <poll.h>
+
+class LineServer : public RilEventLoop::Poller {
   public:
     struct Handlers {
         std::function<void(std::uint64_t client)> connected;
@@ -40,14 +45,16 @@ class LineServer {
     };
 
     explicit LineServer(Handlers h);
-    ~LineServer();
+    ~LineServer() override;
     LineServer(const LineServer &) = delete;
     LineServer &operator=(const LineServer &) = delete;
 
     // Binds and listens at `path` (a stale socket file is replaced; a live one is an error).
     bool listen(const std::string &path, std::string &error);
-    // Starts the poll thread.
-    void start();
+    // One round: waits for the sockets (or wake(), or the time-out), then accepts, reads and
+    // dispatches lines, and writes queued output.
+    void poll_once(const std::chrono::nanoseconds *timeout) override;
+    void wake() override;
     // Queues one line (a newline is appended) for a client; false when it is gone or closing.
     bool send_to(std::uint64_t client, const std::string &line);
     void broadcast(const std::string &line);
@@ -55,13 +62,9 @@ class LineServer {
     void set_paused(std::uint64_t client, bool paused);
     size_t clients() const;
     OutputStats output_stats() const;
-    // Stops the poll thread and closes every socket.
-    void stop();
 
   private:
     struct Client;
-    void run();
-    void wake();
     void accept_clients();
     bool peer_allowed(int fd);
     bool read_client(Client &c);  // false: close it
@@ -80,9 +83,11 @@ class LineServer {
     std::map<std::uint64_t, std::unique_ptr<Client>> clients_;
     OutputStats stats_;
     std::uint64_t next_id_ = 1;
-    bool stopping_ = false;
-    bool accept_paused_ = false; // poll thread only
-    std::thread thread_;
+    // The polling thread only: the descriptors of a round, kept from one round to the next.
+    bool accept_paused_ = false;
+    std::vector<pollfd> fds_;
+    std::vector<std::uint64_t> ids_;
+    std::vector<Client *> resumed_; // paused earlier with complete lines left unread
 };
 
 #endif

@@ -3,10 +3,15 @@
 #include <android/log.h>
 #include <platform/ril_names.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
+#include <poll.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace {
 constexpr const char *kTag = "rild";
@@ -22,18 +27,47 @@ RilEventLoop::RilEventLoop()
 RilEventLoop::~RilEventLoop()
 {
     std::map<Key, std::function<void()>> dropped;
+    Poller *poller;
     {
         std::lock_guard<std::mutex> g(lock_);
         stopping_ = true;
+        poller = poller_;
     }
     wake_.notify_all();
+    if (poller != nullptr) {
+        poller->wake();
+        // The helper sleeps on its timer; an expiry now ends it.
+        itimerspec now{};
+        now.it_value.tv_nsec = 1;
+        ::timerfd_settime(takeover_fd_, 0, &now, nullptr);
+    }
+    if (helper_.joinable()) helper_.join();
     if (thread_.joinable()) thread_.join();
+    if (takeover_fd_ >= 0) ::close(takeover_fd_);
     {
         std::lock_guard<std::mutex> g(lock_);
         dropped.swap(tasks_);
     }
     // The dropped tasks are destroyed here, outside the lock: a run_sync caller waiting on one
     // of them is released by its broken promise.
+}
+
+void RilEventLoop::serve(Poller &poller, std::chrono::milliseconds takeover)
+{
+    int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "timerfd_create: %s", std::strerror(errno));
+        std::abort();
+    }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        takeover_fd_ = fd;
+        takeover_ = takeover;
+        poller_ = &poller;
+        helper_ = std::thread([this] { run_helper(); });
+    }
+    // A waiting event thread starts polling at once.
+    wake_.notify_one();
 }
 
 void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay)
@@ -43,10 +77,21 @@ void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay)
     std::lock_guard<std::mutex> g(lock_);
     if (stopping_) return;
     // The time is read under the lock so that tasks posted without delay keep their order
-    // across threads; the notification is made under it so that a poster never touches the
+    // across threads; the wake-up is made under it so that a poster never touches the
     // condition after the destructor has passed the lock.
     tasks_.emplace(Key{Clock::now() + delay, seq_++}, std::move(fn));
-    wake_.notify_one();
+    switch (state_) {
+    case State::Waiting:
+        wake_.notify_one();
+        break;
+    case State::Polling:
+        // A task posted by the poller's own handlers is seen as soon as poll_once returns.
+        if (std::this_thread::get_id() != thread_id_) poller_->wake();
+        break;
+    case State::Busy:
+    case State::Running:
+        break; // the event thread looks at the queue before it sleeps again
+    }
 }
 
 void RilEventLoop::post(std::function<void()> fn) { enqueue(std::move(fn), Clock::duration::zero()); }
@@ -85,32 +130,104 @@ size_t RilEventLoop::pending() const
     return tasks_.size();
 }
 
+void RilEventLoop::arm_takeover(Clock::duration after)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ns > 0 ? ns / 1000000000 : 0);
+    when.it_value.tv_nsec = static_cast<long>(ns > 0 ? ns % 1000000000 : 0);
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    ::timerfd_settime(takeover_fd_, 0, &when, nullptr);
+}
+
 void RilEventLoop::run()
 {
     // Taking the lock first also waits until the constructor has stored the thread id.
     std::unique_lock<std::mutex> g(lock_);
     while (!stopping_) {
-        if (tasks_.empty()) {
-            wake_.wait(g);
+        const bool due = !tasks_.empty() && tasks_.begin()->first.first <= Clock::now();
+        if (due) {
+            auto first = tasks_.begin();
+            std::function<void()> fn = std::move(first->second);
+            tasks_.erase(first);
+            state_ = State::Running;
+            task_started_ = Clock::now();
+            // The helper's timer need only be pending while a task runs: when it fires during a
+            // later task than the one that armed it, the helper arms it again for the rest of
+            // that task's time. So a stream of short tasks costs one timer a takeover time.
+            const bool arm = poller_ != nullptr && !helper_serves_ && !takeover_armed_;
+            if (arm) takeover_armed_ = true;
+            g.unlock();
+            if (arm) arm_takeover(takeover_);
+            try {
+                fn();
+            } catch (const std::exception &e) {
+                __android_log_print(ANDROID_LOG_ERROR, kTag, "event task threw: %s", e.what());
+            } catch (...) {
+                __android_log_print(ANDROID_LOG_ERROR, kTag, "event task threw");
+            }
+            fn = nullptr; // destroyed before the lock is taken again
+            g.lock();
+            state_ = State::Busy;
             continue;
         }
-        auto first = tasks_.begin();
-        if (first->first.first > Clock::now()) {
-            wake_.wait_until(g, first->first.first);
+        std::chrono::nanoseconds timeout{0};
+        const bool timed = !tasks_.empty();
+        if (timed) timeout = tasks_.begin()->first.first - Clock::now();
+        if (poller_ != nullptr && !helper_serves_) {
+            state_ = State::Polling;
+            g.unlock();
+            poller_->poll_once(timed ? &timeout : nullptr);
+            g.lock();
+            state_ = State::Busy;
             continue;
         }
-        std::function<void()> fn = std::move(first->second);
-        tasks_.erase(first);
-        g.unlock();
-        try {
-            fn();
-        } catch (const std::exception &e) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "event task threw: %s", e.what());
-        } catch (...) {
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "event task threw");
+        if (poller_ != nullptr && !give_back_) {
+            // The helper served the poller while a task ran long; the event thread takes it
+            // back and waits until the helper has left it.
+            give_back_ = true;
+            poller_->wake();
         }
-        fn = nullptr; // destroyed before the lock is taken again
-        g.lock();
+        state_ = State::Waiting;
+        if (timed) wake_.wait_until(g, tasks_.begin()->first.first);
+        else wake_.wait(g);
+        state_ = State::Busy;
+    }
+}
+
+void RilEventLoop::run_helper()
+{
+    for (;;) {
+        pollfd p{takeover_fd_, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "poll: %s", std::strerror(errno));
+            return;
+        }
+        std::uint64_t expirations;
+        ssize_t n = ::read(takeover_fd_, &expirations, sizeof expirations);
+        (void)n; // an expiry read by nobody else; a failed read is only a spurious round
+        std::unique_lock<std::mutex> g(lock_);
+        if (stopping_) return;
+        takeover_armed_ = false;
+        // The timer may have been armed for a task that has ended since: the helper serves
+        // only while one task has run for the whole time.
+        if (state_ != State::Running) continue;
+        const Clock::duration ran = Clock::now() - task_started_;
+        if (ran < takeover_) {
+            takeover_armed_ = true;
+            arm_takeover(takeover_ - ran); // armed by an earlier task; this one began later
+            continue;
+        }
+        helper_serves_ = true;
+        while (!stopping_ && !give_back_) {
+            g.unlock();
+            poller_->poll_once(nullptr);
+            g.lock();
+        }
+        helper_serves_ = false;
+        give_back_ = false;
+        if (state_ == State::Waiting) wake_.notify_one();
+        if (stopping_) return;
     }
 }
 

@@ -1,7 +1,9 @@
 /*
  * The radio daemon's event thread and its exactly-once bookkeeping of request tokens.
  * Every onRequest and every timed callback of the library runs on this one thread, so the
- * library's request handlers and timed callbacks never run at the same time.
+ * library's request handlers and timed callbacks never run at the same time. Between tasks the
+ * same thread serves the clients' sockets, so that a request read there runs at once, without
+ * a hand-off to another thread.
  */
 #ifndef RILD_RIL_EVENT_LOOP_H
 #define RILD_RIL_EVENT_LOOP_H
@@ -19,13 +21,31 @@
 #include <utility>
 
 // One event thread that runs posted tasks and timed callbacks, as the platform's daemon does.
-// The thread sleeps on a condition variable until the next task is due or a new one arrives.
+// The thread sleeps on a condition variable until the next task is due or a new one arrives;
+// once it serves a Poller, it sleeps in the poller instead.
 class RilEventLoop {
   public:
+    // Descriptors the event thread watches while no task is due (the daemon's sockets).
+    class Poller {
+      public:
+        virtual ~Poller() = default;
+        // Waits until a descriptor is ready, wake() is called or the time-out (null: none)
+        // has passed, then handles what is ready. Called by one thread at a time.
+        virtual void poll_once(const std::chrono::nanoseconds *timeout) = 0;
+        // Makes the wait of the current or the next poll_once end soon; any thread.
+        virtual void wake() = 0;
+    };
+
     RilEventLoop();  // starts the event thread
-    ~RilEventLoop(); // stops it and joins (pending tasks are dropped)
+    ~RilEventLoop(); // stops its threads and joins them (pending tasks are dropped)
     RilEventLoop(const RilEventLoop &) = delete;
     RilEventLoop &operator=(const RilEventLoop &) = delete;
+
+    // From now on the event thread serves `poller` whenever no task is due. A task that runs
+    // longer than `takeover` (a request handler waiting for the modem) hands the poller to a
+    // helper thread until the event thread is free again, so that the poller's clients are
+    // still served meanwhile. Called once; the poller must outlive the loop.
+    void serve(Poller &poller, std::chrono::milliseconds takeover);
 
     // Runs fn on the event thread, FIFO with other tasks that are due.
     void post(std::function<void()> fn);
@@ -42,7 +62,11 @@ class RilEventLoop {
   private:
     using Clock = std::chrono::steady_clock;
     using Key = std::pair<Clock::time_point, std::uint64_t>; // due time, posting sequence
+    // What the event thread is doing, so that a poster wakes it the way it sleeps.
+    enum class State { Busy, Waiting, Polling, Running };
     void run();
+    void run_helper();
+    void arm_takeover(Clock::duration after);
     void enqueue(std::function<void()> fn, Clock::duration delay);
 
     mutable std::mutex lock_;
@@ -50,6 +74,17 @@ class RilEventLoop {
     std::map<Key, std::function<void()>> tasks_;
     std::uint64_t seq_ = 0;
     bool stopping_ = false;
+    State state_ = State::Busy;
+    // Serving a poller: who polls it now (only one thread at a time), and whether the event
+    // thread has asked the helper to give it back.
+    Poller *poller_ = nullptr;
+    bool helper_serves_ = false;
+    bool give_back_ = false;
+    Clock::time_point task_started_{};
+    std::chrono::milliseconds takeover_{0};
+    int takeover_fd_ = -1;        // timer that wakes the helper when a task runs long
+    bool takeover_armed_ = false; // the timer is pending
+    std::thread helper_;
     std::thread thread_;
     std::thread::id thread_id_;
 };

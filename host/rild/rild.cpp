@@ -115,7 +115,9 @@ class RilDaemon {
     }
 
     bool listen(const std::string &path, std::string &error) { return server_.listen(path, error); }
-    void start_serving() { server_.start(); }
+    // The event thread serves the sockets between tasks, so a request read there runs without
+    // a hand-off; a handler that waits longer than this for the modem lets a helper serve them.
+    void start_serving() { loop_.serve(server_, std::chrono::milliseconds(20)); }
 
     void library_ready(const RIL_RadioFunctions *f, const std::string &library)
     {
@@ -146,15 +148,28 @@ class RilDaemon {
         }
         const rilmarshal::RequestShape *shape = rilmarshal::find_request(p.request);
         rilmarshal::Decoded d = rilmarshal::decode(shape->response, response, len);
-        json out = {{"id", p.id},
-                    {"request", ril_request_name(p.request)},
-                    {"error", errno_name(e)},
-                    {"error_code", static_cast<int>(e)},
-                    {"response", d.value}};
-        if (!d.problem.empty()) note_malformed(out, ril_request_name(p.request), d.problem);
-        __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), ril_request_name(p.request),
-                            errno_name(e).c_str());
-        if (!server_.send_to(p.client, dump(out)))
+        const char *name = ril_request_name(p.request);
+        const std::string error = errno_name(e);
+        // The answer's frame is written out directly (its names are the tables' identifiers);
+        // only the client's id and the record go through the JSON writer.
+        std::string line = "{\"id\":";
+        line += dump(p.id);
+        line += ",\"request\":\"";
+        line += name;
+        line += "\",\"error\":\"";
+        line += error;
+        line += "\",\"error_code\":";
+        line += std::to_string(static_cast<int>(e));
+        line += ",\"response\":";
+        line += dump(d.value);
+        if (!d.problem.empty()) {
+            note_malformed(name, d.problem);
+            line += ",\"malformed\":";
+            line += dump(json(d.problem));
+        }
+        line += '}';
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), name, error.c_str());
+        if (!server_.send_to(p.client, line))
             __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu left; answer to %llu dropped",
                                 static_cast<unsigned long long>(p.client), serial(t));
     }
@@ -189,7 +204,10 @@ class RilDaemon {
                 out["radio_state"] = nullptr;
             }
         }
-        if (!d.problem.empty()) note_malformed(out, out["unsol"].get<std::string>().c_str(), d.problem);
+        if (!d.problem.empty()) {
+            out["malformed"] = d.problem;
+            note_malformed(out["unsol"].get<std::string>().c_str(), d.problem);
+        }
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "unsolicited %s", out["unsol"].get<std::string>().c_str());
         server_.broadcast(dump(out));
     }
@@ -210,9 +228,8 @@ class RilDaemon {
 
     static unsigned long long serial(RIL_Token t) { return reinterpret_cast<std::uintptr_t>(t); }
 
-    void note_malformed(json &out, const char *what, const std::string &problem)
+    void note_malformed(const char *what, const std::string &problem)
     {
-        out["malformed"] = problem;
         std::lock_guard<std::mutex> g(lock_);
         ++malformed_;
         __android_log_print(ANDROID_LOG_ERROR, kTag, "malformed record from the library for %s: %s (%llu so far)",
@@ -313,7 +330,9 @@ class RilDaemon {
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded()) return send_error(client, nullptr, "BAD_REQUEST", "malformed JSON");
         if (!j.is_object()) return send_error(client, nullptr, "BAD_REQUEST", "a request is a JSON object");
-        json id = j.contains("id") ? j["id"] : json(nullptr);
+        static const json kNull;
+        auto id_at = j.find("id");
+        json id = id_at != j.end() ? std::move(*id_at) : json(nullptr);
         for (auto it = j.begin(); it != j.end(); ++it)
             if (it.key() != "id" && it.key() != "request" && it.key() != "data")
                 return send_error(client, &id, "BAD_REQUEST", "unknown field \"" + it.key() + "\"");
@@ -345,14 +364,15 @@ class RilDaemon {
             return send_error(client, &id, "DAEMON_NOT_READY", "the library is still in RIL_Init (no modem yet)");
 
         std::string why;
+        auto data_at = j.find("data");
         std::shared_ptr<rilmarshal::NativeRequest> record =
-            rilmarshal::encode_request(*shape, j.contains("data") ? j["data"] : json(nullptr), why);
+            rilmarshal::encode_request(*shape, data_at != j.end() ? *data_at : kNull, why);
         if (!record) return send_error(client, &id, "BAD_REQUEST", std::string(ril_request_name(code)) + ": " + why);
 
         RIL_Token t = tokens_.issue(code, client);
         {
             std::lock_guard<std::mutex> g(lock_);
-            pending_[t] = Pending{id, code, client, record};
+            pending_.emplace(t, Pending{std::move(id), code, client, record});
             ++requests_;
             // Past its bound a client is not read until a request of its own completes: it
             // cannot fill the daemon's memory or the event thread's queue ahead of others.
@@ -368,7 +388,6 @@ class RilDaemon {
         });
     }
 
-    RilEventLoop loop_;
     TokenTracker tokens_;
     LineServer server_;
     std::mutex lock_;
@@ -381,6 +400,8 @@ class RilDaemon {
     std::uint64_t malformed_ = 0;
     std::uint64_t requests_ = 0;
     std::uint64_t dropped_ = 0;
+    // Last: its threads run the handlers above, so it is stopped before anything they use.
+    RilEventLoop loop_;
 };
 
 // The daemon lives as long as the process and is never destroyed: the library ends the process
@@ -496,6 +517,6 @@ int main(int argc, char **argv)
     __android_log_print(ANDROID_LOG_INFO, kTag, "RIL_Init returned: version %d, %s", funcs->version,
                         funcs->getVersion ? funcs->getVersion() : "");
 
-    // The main thread has nothing more to do; the event and socket threads serve.
+    // The main thread has nothing more to do; the event thread serves.
     for (;;) pause();
 }

@@ -41,6 +41,62 @@ class Recorder {
     std::vector<int> seen_;
 };
 
+// A poller whose "descriptors" are events the test fires; it checks that only one thread at a
+// time polls it and tells which thread handled each event.
+class FakePoller : public RilEventLoop::Poller {
+  public:
+    void poll_once(const std::chrono::nanoseconds *timeout) override
+    {
+        if (polling_.fetch_add(1) != 0) ++overlaps_;
+        std::vector<std::function<void()>> ready;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            auto woken = [&] { return woken_ || !events_.empty(); };
+            if (timeout != nullptr) cv_.wait_for(g, *timeout, woken);
+            else cv_.wait(g, woken);
+            woken_ = false;
+            ready.swap(events_);
+        }
+        for (auto &e : ready) e();
+        polling_.fetch_sub(1);
+    }
+    void wake() override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+    // Queues an event for the next round and returns whether it was handled on the event
+    // thread (false when it was not handled within 30 s: the result is then checked apart).
+    bool handled_on_event_thread(RilEventLoop &loop, bool *handled)
+    {
+        auto done = std::make_shared<std::promise<bool>>();
+        std::future<bool> f = done->get_future();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            events_.push_back([&loop, done] { done->set_value(loop.on_event_thread()); });
+            cv_.notify_all();
+        }
+        *handled = f.wait_for(30s) == std::future_status::ready;
+        return *handled && f.get();
+    }
+    void fire(std::function<void()> e)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        events_.push_back(std::move(e));
+        cv_.notify_all();
+    }
+    int overlaps() const { return overlaps_.load(); }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+    std::vector<std::function<void()>> events_;
+    std::atomic<int> polling_{0};
+    std::atomic<int> overlaps_{0};
+};
+
 } // namespace
 
 TEST(RilEventLoop, RunsDelayedTasksInDueOrderWithTiesInPostingOrder)
@@ -164,6 +220,70 @@ TEST(RilEventLoop, ATaskThatThrowsDoesNotStopTheLoop)
     int v = 0;
     loop.run_sync([&] { v = 7; });
     EXPECT_EQ(v, 7);
+}
+
+TEST(RilEventLoop, ServesThePollerBetweenTasksAndRunsWhatItPostsOnTheEventThread)
+{
+    FakePoller poller;
+    Recorder r;
+    {
+        RilEventLoop loop;
+        loop.serve(poller, 50ms);
+        bool handled = false;
+        EXPECT_TRUE(poller.handled_on_event_thread(loop, &handled));
+        EXPECT_TRUE(handled);
+        // What the poller's handlers post runs once the round is over, in order.
+        std::atomic<bool> in_task{false};
+        poller.fire([&] {
+            loop.post([&] {
+                in_task = loop.on_event_thread();
+                r.add(1);
+            });
+            loop.post([&] { r.add(2); });
+        });
+        r.wait_for(2);
+        // Tasks from other threads, due now and later, wake the polling thread.
+        loop.post([&] { r.add(3); });
+        loop.post_delayed([&] { r.add(4); }, 20ms);
+        EXPECT_EQ(r.wait_for(4), (std::vector<int>{1, 2, 3, 4}));
+        EXPECT_TRUE(in_task.load());
+        int v = 0;
+        loop.run_sync([&] { v = 5; });
+        EXPECT_EQ(v, 5);
+    }
+    EXPECT_EQ(poller.overlaps(), 0);
+}
+
+TEST(RilEventLoop, ALongTaskLetsAHelperServeThePollerUntilTheEventThreadIsFree)
+{
+    FakePoller poller;
+    RilEventLoop loop;
+    loop.serve(poller, 5ms);
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    loop.post([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    started.get_future().wait();
+    bool handled = false;
+    EXPECT_FALSE(poller.handled_on_event_thread(loop, &handled)) << "served by the helper";
+    EXPECT_TRUE(handled) << "served at all while the event thread was busy";
+    // What the helper's handlers post waits for the event thread, which then serves again.
+    std::promise<bool> ran;
+    poller.fire([&] { loop.post([&] { ran.set_value(loop.on_event_thread()); }); });
+    release.set_value();
+    EXPECT_TRUE(ran.get_future().get());
+    // The helper gives the poller back once it leaves its round; an event may still reach it
+    // before that, but not for long.
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+        back = poller.handled_on_event_thread(loop, &handled);
+        ASSERT_TRUE(handled);
+    }
+    EXPECT_TRUE(back);
+    EXPECT_EQ(poller.overlaps(), 0);
 }
 
 TEST(TokenTracker, CountsEveryCompletionThatIsNotExactlyOnceOnTheEventThread)
