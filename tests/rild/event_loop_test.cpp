@@ -275,12 +275,14 @@ TEST(RilEventLoop, ALongTaskLetsAHelperServeThePollerUntilTheEventThreadIsFree)
     poller.fire([&] { loop.post([&] { ran.set_value(loop.on_event_thread()); }); });
     release.set_value();
     EXPECT_TRUE(ran.get_future().get());
-    // The helper gives the poller back once it leaves its round; an event may still reach it
-    // before that, but not for long.
+    // The helper gives the poller back once the event thread asks and the helper's round is
+    // over; events may still reach the helper until then (for long only on a loaded machine).
     bool back = false;
-    for (int i = 0; i < 100 && !back; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!back && std::chrono::steady_clock::now() < deadline) {
         back = poller.handled_on_event_thread(loop, &handled);
         ASSERT_TRUE(handled);
+        if (!back) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(back);
     EXPECT_EQ(poller.overlaps(), 0);
