@@ -121,10 +121,11 @@ const char *const kErasedAdn = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF
  * shape of a row are not repeated: the other call control commands (conference, UDUB, the
  * other +CHLD operations, DTMF, DTMF stop, mute) that of Answer; the PUK that of the PIN; the
  * other single-line queries of the network module (selection mode, preferred type,
- * neighbouring cell, packet registration) that of SignalStrength; mute and CLIP that of
- * GetClir; CLIR and call forwarding settings, location updates and the preferred type that of
- * SetCallWaiting; the IMEI SV, baseband and IMSI that of Imei; memory status and broadcast
- * activation those of BroadcastActivation. */
+ * neighbouring cell) that of SignalStrength; the packet registration those of the
+ * registration, whose handler it shares; mute and CLIP that of GetClir; CLIR and call
+ * forwarding settings, location updates and the preferred type that of SetCallWaiting; the
+ * IMEI SV and baseband that of Imei; the broadcast configuration query that of GetSmsc;
+ * memory status that of BroadcastActivation. */
 const std::vector<Kind> kKinds = {
     /* calls */
     {"Dial", RIL_REQUEST_DIAL,
@@ -237,6 +238,7 @@ const std::vector<Kind> kKinds = {
      "AT+JSELM=15", {}},
     {"StkTerminalResponse", RIL_REQUEST_STK_SEND_TERMINAL_RESPONSE,
      [](RequestData &d) { textData(d, "8103012400" "82028281" "8301" "00900112"); }, "AT+JSELI=18", {}},
+    {"Imsi", RIL_REQUEST_GET_IMSI, noData, "AT+CIMI", {}},
     {"Imei", RIL_REQUEST_GET_IMEI, noData, "AT+CGSN", {}},
     {"OemHookStrings", RIL_REQUEST_OEM_HOOK_STRINGS,
      [](RequestData &d) { stringsData(d, {"singleline", "AT+CGMI", "OMB"}); }, "AT+CGMI", {}},
