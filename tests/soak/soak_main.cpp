@@ -826,16 +826,29 @@ struct RildEnds {
 RildEnds rild_ends(e2e::SharedLog &log)
 {
     RildEnds ends;
-    const std::string mark = "service 'rild' (pid ";
+    const std::string service = "service 'rild' (pid ";
+    std::set<std::string> stopped;  // rilds init was stopping: "stopping service 'rild' (pid N)"
     for (const e2e::LogLine &l : log.lines()) {
-        size_t at = l.message.find(mark);
+        if (l.tag != "init") continue;
+        const size_t at = l.message.find(service);
         if (at == std::string::npos) continue;
-        size_t close = l.message.find(") ", at);
+        const size_t close = l.message.find(')', at);
         if (close == std::string::npos) continue;
-        const std::string how = l.message.substr(close + 2);
+        const std::string pid = l.message.substr(at + service.size(), close - at - service.size());
+        if (at == std::string("stopping ").size() && l.message.rfind("stopping ", 0) == 0) {
+            stopped.insert(pid);
+            continue;
+        }
+        // "service 'rild' (pid N) <how it ended>"; "starting service ..." and the like are not ends.
+        if (at != 0 || close + 2 >= l.message.size()) continue;
+        std::string how = l.message.substr(close + 2);
+        // Init stops rild (SIGTERM) when the library asks for its restart through
+        // "ril.reset.rild", as it does after a failed handshake with a silent modem.
+        const bool restarted = how.rfind("killed by signal 15 ", 0) == 0 && stopped.count(pid) != 0;
+        if (restarted) how = "stopped by init for a restart";
         ++ends.how[how];
         // exit(-1) is how the library ends the process when the modem goes away.
-        if (how != "exited with status 255") ++ends.crashes;
+        if (how != "exited with status 255" && !restarted) ++ends.crashes;
     }
     return ends;
 }
@@ -1005,7 +1018,8 @@ TEST(Soak, MixedRequestsUnderFaults)
         if (last.pid == first_pid) seen += completed_before;
         EXPECT_EQ(st.value("completed", -1L), seen) << "rild " << last.pid << " completed what its clients did not see";
     }
-    // No crash: rild only ever ended as the library ends it when the modem goes away.
+    // No crash: rild only ever ended as the library ends it when the modem goes away, or as init
+    // stops it when the library asks for a restart.
     EXPECT_EQ(ends.crashes, 0);
     // Flat after warm-up.
     EXPECT_GE(steady_answered, (g_options.requests - hotplug_until) / 2) << "the steady part is too short to measure";
