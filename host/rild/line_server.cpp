@@ -44,6 +44,7 @@ struct LineServer::Client {
     bool paused = false;
     bool closing = false;    // shut down for not reading: nothing more is queued
     bool finish = false;     // close once `out` is written (after an over-long line)
+    bool next_round = false; // `out` holds lines left for the next round
     size_t pending() const { return out.size() - out_sent; }
     ~Client()
     {
@@ -142,7 +143,7 @@ size_t send_now(int fd, const std::string &line)
 
 } // namespace
 
-bool LineServer::send_to(std::uint64_t client, const std::string &line)
+bool LineServer::send_to(std::uint64_t client, const std::string &line, bool next_round)
 {
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -167,14 +168,19 @@ bool LineServer::send_to(std::uint64_t client, const std::string &line)
             if (largest == &c) return false;
         }
         // With nothing queued before it, the line goes out at once from this thread, so an
-        // answer does not wait for the poll thread to wake; what the socket does not take now
-        // is queued as usual.
-        size_t sent = c.pending() == 0 ? send_now(c.fd, line) : 0;
+        // answer does not wait for the polling thread to wake; what the socket does not take
+        // now is queued as usual. A held line waits for the polling thread's next round.
+        size_t sent = c.pending() == 0 && !next_round ? send_now(c.fd, line) : 0;
         if (sent == add) return true;
         if (sent < line.size()) c.out.append(line, sent, std::string::npos);
         c.out += '\n';
         stats_.queued += add - sent;
         if (stats_.queued > stats_.peak) stats_.peak = stats_.queued;
+        if (next_round) {
+            c.next_round = true;
+            next_round_ = true;
+            return true; // the caller polls next: no wake-up
+        }
     }
     wake();
     return true;
@@ -334,6 +340,29 @@ bool LineServer::read_client(Client &c)
 bool LineServer::write_client(Client &c)
 {
     std::lock_guard<std::mutex> g(lock_);
+    return write_locked(c);
+}
+
+void LineServer::flush()
+{
+    gone_.clear();
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!next_round_) return;
+        next_round_ = false;
+        for (auto &kv : clients_) {
+            Client &c = *kv.second;
+            if (!c.next_round) continue;
+            c.next_round = false;
+            if (!c.closing && !write_locked(c)) gone_.push_back(kv.first);
+        }
+    }
+    for (std::uint64_t id : gone_) close_client(id);
+}
+
+bool LineServer::write_locked(Client &c)
+{
+    c.next_round = false;
     while (c.pending() > 0) {
         ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.pending(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -371,6 +400,7 @@ void LineServer::poll_once(const std::chrono::nanoseconds *timeout)
     fds.clear();
     ids.clear();
     resumed.clear();
+    flush();
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({accept_paused_ ? -1 : listen_fd_, POLLIN, 0});
     {

@@ -55,8 +55,12 @@ class LineServer : public RilEventLoop::Poller {
     // dispatches lines, and writes queued output.
     void poll_once(const std::chrono::nanoseconds *timeout) override;
     void wake() override;
+    void flush() override;
     // Queues one line (a newline is appended) for a client; false when it is gone or closing.
-    bool send_to(std::uint64_t client, const std::string &line);
+    // With nothing queued before it, the line is written at once; with `next_round` it is held
+    // for the next flush or poll_once instead and goes out with what was queued meanwhile (for
+    // the thread that polls next, without a wake-up: see RilEventLoop::hold).
+    bool send_to(std::uint64_t client, const std::string &line, bool next_round = false);
     void broadcast(const std::string &line);
     // A paused client's lines are not read until it is resumed (any thread may call this).
     void set_paused(std::uint64_t client, bool paused);
@@ -70,6 +74,7 @@ class LineServer : public RilEventLoop::Poller {
     bool read_client(Client &c);  // false: close it
     bool dispatch_lines(Client &c); // false: close it
     bool write_client(Client &c); // false: close it
+    bool write_locked(Client &c); // under lock_; false: close it
     void close_client(std::uint64_t id);
     // Under lock_: closes a client that does not read, with the reason in the log.
     void shed_locked(Client &c, const char *why);
@@ -83,11 +88,13 @@ class LineServer : public RilEventLoop::Poller {
     std::map<std::uint64_t, std::unique_ptr<Client>> clients_;
     OutputStats stats_;
     std::uint64_t next_id_ = 1;
+    bool next_round_ = false; // under lock_: some client has output left for the next round
     // The polling thread only: the descriptors of a round, kept from one round to the next.
     bool accept_paused_ = false;
     std::vector<pollfd> fds_;
     std::vector<std::uint64_t> ids_;
     std::vector<Client *> resumed_; // paused earlier with complete lines left unread
+    std::vector<std::uint64_t> gone_;
 };
 
 #endif

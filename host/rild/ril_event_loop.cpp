@@ -26,7 +26,7 @@ RilEventLoop::RilEventLoop()
 
 RilEventLoop::~RilEventLoop()
 {
-    std::map<Key, std::function<void()>> dropped;
+    std::map<Key, Task> dropped;
     Poller *poller;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -70,7 +70,7 @@ void RilEventLoop::serve(Poller &poller, std::chrono::milliseconds takeover)
     wake_.notify_one();
 }
 
-void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay)
+void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay, bool brief)
 {
     if (!fn) return;
     if (delay < Clock::duration::zero()) delay = Clock::duration::zero();
@@ -79,7 +79,7 @@ void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay)
     // The time is read under the lock so that tasks posted without delay keep their order
     // across threads; the wake-up is made under it so that a poster never touches the
     // condition after the destructor has passed the lock.
-    tasks_.emplace(Key{Clock::now() + delay, seq_++}, std::move(fn));
+    tasks_.emplace(Key{Clock::now() + delay, seq_++}, Task{std::move(fn), brief});
     switch (state_) {
     case State::Waiting:
         wake_.notify_one();
@@ -94,11 +94,14 @@ void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay)
     }
 }
 
-void RilEventLoop::post(std::function<void()> fn) { enqueue(std::move(fn), Clock::duration::zero()); }
+void RilEventLoop::post(std::function<void()> fn, bool brief)
+{
+    enqueue(std::move(fn), Clock::duration::zero(), brief);
+}
 
 void RilEventLoop::post_delayed(std::function<void()> fn, std::chrono::microseconds delay)
 {
-    enqueue(std::move(fn), delay);
+    enqueue(std::move(fn), delay, false);
 }
 
 void RilEventLoop::run_sync(std::function<void()> fn)
@@ -148,10 +151,19 @@ void RilEventLoop::run()
         const bool due = !tasks_.empty() && tasks_.begin()->first.first <= Clock::now();
         if (due) {
             auto first = tasks_.begin();
-            std::function<void()> fn = std::move(first->second);
+            std::function<void()> fn = std::move(first->second.fn);
+            const bool brief = first->second.brief;
             tasks_.erase(first);
+            const Clock::time_point now = Clock::now();
+            if (poller_ != nullptr && !helper_serves_ && (!brief || now - flushed_ >= kHoldLimit)) {
+                // Busy, not Running: the helper does not take the poller over meanwhile.
+                flushed_ = now;
+                g.unlock();
+                poller_->flush();
+                g.lock();
+            }
             state_ = State::Running;
-            task_started_ = Clock::now();
+            task_started_ = now;
             // The helper's timer need only be pending while a task runs: when it fires during a
             // later task than the one that armed it, the helper arms it again for the rest of
             // that task's time. So a stream of short tasks costs one timer a takeover time.
@@ -176,6 +188,7 @@ void RilEventLoop::run()
         if (timed) timeout = tasks_.begin()->first.first - Clock::now();
         if (poller_ != nullptr && !helper_serves_) {
             state_ = State::Polling;
+            flushed_ = Clock::now(); // poll_once writes the held output first
             g.unlock();
             poller_->poll_once(timed ? &timeout : nullptr);
             g.lock();

@@ -34,6 +34,8 @@ class RilEventLoop {
         virtual void poll_once(const std::chrono::nanoseconds *timeout) = 0;
         // Makes the wait of the current or the next poll_once end soon; any thread.
         virtual void wake() = 0;
+        // Writes what was held for the next round (see hold) now; by the thread that polls next.
+        virtual void flush() = 0;
     };
 
     RilEventLoop();  // starts the event thread
@@ -47,8 +49,10 @@ class RilEventLoop {
     // still served meanwhile. Called once; the poller must outlive the loop.
     void serve(Poller &poller, std::chrono::milliseconds takeover);
 
-    // Runs fn on the event thread, FIFO with other tasks that are due.
-    void post(std::function<void()> fn);
+    // Runs fn on the event thread, FIFO with other tasks that are due. `brief`: fn is expected
+    // to return within microseconds (a request the library answered at once the last time), so
+    // output that earlier tasks held for the poller's next round may wait until it has run.
+    void post(std::function<void()> fn, bool brief = false);
     // Each task runs once, in order of due time (ties in posting order), never while another
     // task runs. A negative delay counts as zero.
     void post_delayed(std::function<void()> fn, std::chrono::microseconds delay);
@@ -57,6 +61,22 @@ class RilEventLoop {
     // being destroyed.
     void run_sync(std::function<void()> fn);
     bool on_event_thread() const;
+    // In a task on the event thread while the event thread serves the poller itself: runs
+    // `leave` (which leaves output to the poller's next round, as the answers of one round of
+    // requests go out together) and returns true; elsewhere returns false and does nothing.
+    // The held output is written before a task not posted as brief, when held for kHoldLimit,
+    // when the tasks due have run and the poller is served again, or by the helper as soon as
+    // it takes over from a task that runs long: a wrong guess of brief costs one takeover time.
+    template <class Leave> bool hold(Leave &&leave)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (state_ != State::Running || std::this_thread::get_id() != thread_id_ || poller_ == nullptr ||
+            helper_serves_)
+            return false;
+        // Under the lock: the helper cannot take the poller over (and flush) in between.
+        leave();
+        return true;
+    }
     size_t pending() const; // tasks not yet run
 
   private:
@@ -64,14 +84,20 @@ class RilEventLoop {
     using Key = std::pair<Clock::time_point, std::uint64_t>; // due time, posting sequence
     // What the event thread is doing, so that a poster wakes it the way it sleeps.
     enum class State { Busy, Waiting, Polling, Running };
+    struct Task {
+        std::function<void()> fn;
+        bool brief = false;
+    };
+    // The longest output is held for a stream of brief tasks.
+    static constexpr std::chrono::microseconds kHoldLimit{200};
     void run();
     void run_helper();
     void arm_takeover(Clock::duration after);
-    void enqueue(std::function<void()> fn, Clock::duration delay);
+    void enqueue(std::function<void()> fn, Clock::duration delay, bool brief);
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    std::map<Key, std::function<void()>> tasks_;
+    std::map<Key, Task> tasks_;
     std::uint64_t seq_ = 0;
     bool stopping_ = false;
     State state_ = State::Busy;
@@ -81,6 +107,7 @@ class RilEventLoop {
     bool helper_serves_ = false;
     bool give_back_ = false;
     Clock::time_point task_started_{};
+    Clock::time_point flushed_{}; // when held output was last written by the event thread
     std::chrono::milliseconds takeover_{0};
     int takeover_fd_ = -1;        // timer that wakes the helper when a task runs long
     bool takeover_armed_ = false; // the timer is pending

@@ -43,7 +43,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,10 @@ constexpr const char *kTag = "rild";
 constexpr size_t kMaxJsonDepth = 16;
 // Requests of one client handed to the event thread and not yet completed.
 constexpr size_t kMaxInFlightPerClient = 32;
+// Request codes are at most this (a number beyond is refused). A request whose handler
+// returned within kBriefRequest is expected to do so again.
+constexpr int kMaxRequestCode = 1000;
+constexpr std::chrono::microseconds kBriefRequest{50};
 
 // True when the brackets of a JSON text nest deeper than `limit` (outside strings). Checked
 // before parsing, so that no deep value is ever built, copied or destroyed.
@@ -169,7 +175,10 @@ class RilDaemon {
         }
         line += '}';
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), name, error.c_str());
-        if (!server_.send_to(p.client, line))
+        // Completed in a task: written with the other answers of the round, in one write.
+        bool sent = true;
+        if (!loop_.hold([&] { sent = server_.send_to(p.client, line, true); })) sent = server_.send_to(p.client, line);
+        if (!sent)
             __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu left; answer to %llu dropped",
                                 static_cast<unsigned long long>(p.client), serial(t));
     }
@@ -350,7 +359,7 @@ class RilDaemon {
             code = ril_request_from_name(name.c_str());
         } else if (r.is_number_integer()) {
             auto v = r.get<std::int64_t>();
-            code = (v >= 1 && v <= 1000) ? static_cast<int>(v) : -1;
+            code = (v >= 1 && v <= kMaxRequestCode) ? static_cast<int>(v) : -1;
         }
         const rilmarshal::RequestShape *shape = rilmarshal::find_request(code);
         if (shape == nullptr) return send_error(client, &id, "BAD_REQUEST", "unknown request " + r.dump());
@@ -383,9 +392,15 @@ class RilDaemon {
                             ril_request_name(code), static_cast<unsigned long long>(client));
         // The task holds the record too, so it outlives onRequest even when the library
         // completes inside it.
-        loop_.post([this, f, code, t, record] {
-            if (still_wanted(t)) f->onRequest(code, record->data(), record->length(), t);
-        });
+        std::atomic<bool> &brief = brief_[static_cast<size_t>(code)];
+        loop_.post(
+            [this, f, code, t, record, &brief] {
+                if (!still_wanted(t)) return;
+                const auto start = std::chrono::steady_clock::now();
+                f->onRequest(code, record->data(), record->length(), t);
+                brief.store(std::chrono::steady_clock::now() - start < kBriefRequest, std::memory_order_relaxed);
+            },
+            brief.load(std::memory_order_relaxed));
     }
 
     TokenTracker tokens_;
@@ -400,6 +415,9 @@ class RilDaemon {
     std::uint64_t malformed_ = 0;
     std::uint64_t requests_ = 0;
     std::uint64_t dropped_ = 0;
+    // By request code: its last onRequest returned within kBriefRequest (the library answered
+    // without the modem), so answers held before its next one may wait for it.
+    std::array<std::atomic<bool>, kMaxRequestCode + 1> brief_{};
     // Last: its threads run the handlers above, so it is stopped before anything they use.
     RilEventLoop loop_;
 };

@@ -41,6 +41,17 @@ class Recorder {
     std::vector<int> seen_;
 };
 
+// A one-shot gate that tasks wait at until the test opens it.
+class Latch {
+  public:
+    void open() { promise_.set_value(); }
+    void wait() const { opened_.wait(); }
+
+  private:
+    std::promise<void> promise_;
+    std::shared_future<void> opened_ = promise_.get_future().share();
+};
+
 // A poller whose "descriptors" are events the test fires; it checks that only one thread at a
 // time polls it and tells which thread handled each event.
 class FakePoller : public RilEventLoop::Poller {
@@ -51,6 +62,7 @@ class FakePoller : public RilEventLoop::Poller {
         std::vector<std::function<void()>> ready;
         {
             std::unique_lock<std::mutex> g(lock_);
+            write_held_locked(); // as the daemon's sockets do before they wait
             auto woken = [&] { return woken_ || !events_.empty(); };
             if (timeout != nullptr) cv_.wait_for(g, *timeout, woken);
             else cv_.wait(g, woken);
@@ -88,11 +100,47 @@ class FakePoller : public RilEventLoop::Poller {
     }
     int overlaps() const { return overlaps_.load(); }
 
+    void flush() override
+    {
+        if (polling_.load() != 0) ++overlaps_; // only the thread that polls next may write
+        std::lock_guard<std::mutex> g(lock_);
+        write_held_locked();
+    }
+    // Output `v` held for the next round by a task (false: the loop refused to hold it).
+    bool hold(RilEventLoop &loop, int v)
+    {
+        return loop.hold([&] {
+            std::lock_guard<std::mutex> g(lock_);
+            held_.push_back(v);
+        });
+    }
+    std::vector<int> written()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return written_;
+    }
+    // Waits until `n` held outputs are written, up to 30 s; what is written by then.
+    std::vector<int> wait_written(size_t n)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        written_cv_.wait_for(g, 30s, [&] { return written_.size() >= n; });
+        return written_;
+    }
+
   private:
+    void write_held_locked()
+    {
+        written_.insert(written_.end(), held_.begin(), held_.end());
+        held_.clear();
+        written_cv_.notify_all();
+    }
+
     std::mutex lock_;
     std::condition_variable cv_;
     bool woken_ = false;
     std::vector<std::function<void()>> events_;
+    std::vector<int> held_, written_;
+    std::condition_variable written_cv_;
     std::atomic<int> polling_{0};
     std::atomic<int> overlaps_{0};
 };
@@ -257,14 +305,13 @@ TEST(RilEventLoop, ServesThePollerBetweenTasksAndRunsWhatItPostsOnTheEventThread
 TEST(RilEventLoop, ALongTaskLetsAHelperServeThePollerUntilTheEventThreadIsFree)
 {
     FakePoller poller;
+    Latch release;
     RilEventLoop loop;
     loop.serve(poller, 5ms);
     std::promise<void> started;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    loop.post([&started, released] {
+    loop.post([&started, &release] {
         started.set_value();
-        released.wait();
+        release.wait();
     });
     started.get_future().wait();
     bool handled = false;
@@ -273,7 +320,7 @@ TEST(RilEventLoop, ALongTaskLetsAHelperServeThePollerUntilTheEventThreadIsFree)
     // What the helper's handlers post waits for the event thread, which then serves again.
     std::promise<bool> ran;
     poller.fire([&] { loop.post([&] { ran.set_value(loop.on_event_thread()); }); });
-    release.set_value();
+    release.open();
     EXPECT_TRUE(ran.get_future().get());
     // The helper gives the poller back once the event thread asks and the helper's round is
     // over; events may still reach the helper until then (for long only on a loaded machine).
@@ -285,6 +332,58 @@ TEST(RilEventLoop, ALongTaskLetsAHelperServeThePollerUntilTheEventThreadIsFree)
         if (!back) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(back);
+    EXPECT_EQ(poller.overlaps(), 0);
+}
+
+TEST(RilEventLoop, OutputHeldByBriefTasksIsWrittenBeforeATaskThatMayWaitAndBeforeThePollerWaits)
+{
+    FakePoller poller;
+    Latch gate;
+    RilEventLoop loop;
+    loop.serve(poller, 10s);
+    EXPECT_FALSE(poller.hold(loop, 0)) << "held only in a task on the event thread";
+    std::promise<void> holding;
+    loop.post([&gate, &holding] {
+        holding.set_value();
+        gate.wait();
+    });
+    holding.get_future().wait();
+    std::promise<std::vector<int>> before_waiting_task;
+    std::atomic<int> refused{0};
+    for (int v : {1, 2})
+        loop.post([&, v] { refused += poller.hold(loop, v) ? 0 : 1; }, true);
+    loop.post([&] { before_waiting_task.set_value(poller.written()); }); // not brief
+    loop.post([&] { refused += poller.hold(loop, 3) ? 0 : 1; }, true);
+    gate.open();
+    EXPECT_EQ(before_waiting_task.get_future().get(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(poller.wait_written(3), (std::vector<int>{1, 2, 3})) << "written before the poller waits";
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(poller.overlaps(), 0);
+}
+
+TEST(RilEventLoop, OutputHeldBeforeABriefTaskThatRunsLongIsWrittenWhileItRuns)
+{
+    FakePoller poller;
+    Latch gate, release;
+    std::promise<bool> held_while_helper_serves;
+    RilEventLoop loop;
+    loop.serve(poller, 5ms);
+    // Both tasks are queued before either runs, so that they run one right after the other.
+    loop.post([&gate] { gate.wait(); });
+    loop.post([&] { EXPECT_TRUE(poller.hold(loop, 1)); }, true);
+    loop.post(
+        [&] {
+            release.wait();
+            held_while_helper_serves.set_value(poller.hold(loop, 2));
+        },
+        true);
+    gate.open();
+    EXPECT_EQ(poller.wait_written(1), (std::vector<int>{1})) << "written while the long task still runs";
+    bool handled = false;
+    EXPECT_FALSE(poller.handled_on_event_thread(loop, &handled)) << "served by the helper";
+    EXPECT_TRUE(handled);
+    release.open();
+    EXPECT_FALSE(held_while_helper_serves.get_future().get()) << "nothing is held while the helper polls";
     EXPECT_EQ(poller.overlaps(), 0);
 }
 

@@ -611,6 +611,48 @@ TEST_F(RildTest, RequestsOfAClientThatLeftAreDroppedBeforeTheyReachTheLibrary)
     EXPECT_EQ(std::stoi(count["response"][0].get<std::string>()), 1) << "only the first reached the library";
 }
 
+TEST_F(RildTest, AnswersOfARoundReachTheirClientWhileALaterHandlerStillWaits)
+{
+    std::string fifo = dir_ + "/hold";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    start();
+    Client c(socket_);
+    // Both codes are answered at once here, so the daemon expects that of them next time and
+    // holds the first answers of the round for the requests behind them.
+    ASSERT_EQ(c.request({{"id", "a"}, {"request", "GET_IMEI"}})["error"], "RIL_E_SUCCESS");
+    ASSERT_EQ(c.request({{"id", "b"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}})["error"],
+              "RIL_E_SUCCESS");
+    std::string lines;
+    for (const json &r : {json{{"id", 1}, {"request", "GET_IMEI"}}, json{{"id", 2}, {"request", "GET_IMEI"}},
+                          json{{"id", 3}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"wait-fifo", fifo}}},
+                          json{{"id", 4}, {"request", "GET_IMEI"}}})
+        lines += r.dump() + "\n";
+    c.send_raw(lines);
+    std::vector<json> ids;
+    while (ids.size() < 2) {
+        auto j = c.next();
+        ASSERT_TRUE(j) << "the answers before the waiting request did not arrive while it waited";
+        ids.push_back((*j)["id"]);
+    }
+    EXPECT_EQ(ids, (std::vector<json>{1, 2}));
+    int hold = -1;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((hold = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(hold, 0) << "the waiting request did not reach the library";
+    ASSERT_EQ(::write(hold, "go\n", 3), 3);
+    ::close(hold);
+    while (ids.size() < 4) {
+        auto j = c.next();
+        ASSERT_TRUE(j) << "answers missing after the wait";
+        ids.push_back((*j)["id"]);
+    }
+    EXPECT_EQ(ids, (std::vector<json>{1, 2, 3, 4}));
+    json s = status(c);
+    EXPECT_EQ(s["outstanding"], 0);
+    EXPECT_EQ(s["violations"], 0);
+}
+
 TEST_F(RildTest, OutputForClientsThatDoNotReadIsBoundedForAllOfThemTogether)
 {
     start();
