@@ -4,8 +4,9 @@
  * both alike):
  *  - round trip: at_send_command("AT") answered by a responder on the pty's other side, against
  *    a bare two-thread hand-off (the sender writes and sleeps, a reader thread reads the answer
- *    and wakes it: the channel's own design without the channel) and a bare single thread that
- *    writes and reads;
+ *    and wakes it: the channel's own design without the channel), the same with its reader
+ *    sleeping in epoll_wait as the channel's does, and a bare single thread that writes and
+ *    reads;
  *  - a 41-line answer, against the same two-thread hand-off;
  *  - reader throughput: unsolicited lines through the reader, the sorting and the handler, at
  *    the production log level (I) and at D, against a thread that reads the pty and splits the
@@ -28,6 +29,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -121,17 +123,29 @@ double channelRoundTrips(int tty, const char *command, int n)
 }
 
 /* The channel's design without the channel: a reader thread splits lines and wakes the sender
- * at the final "OK". */
-double handoffRoundTrips(int tty, const char *command, int n)
+ * at the final "OK". With `epoll` the reader sleeps in epoll_wait before each read, as the
+ * channel's reader must (at_close wakes it there through an eventfd; a read blocked on a tty
+ * cannot be woken). */
+double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false)
 {
     std::mutex m;
     std::condition_variable cv;
     bool answered = false;
     bool stop = false;
+    int ep = -1;
+    if (epoll) {
+        ep = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = tty;
+        if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, tty, &ev) != 0) std::abort();
+    }
     std::thread reader([&] {
         char buf[8192];
         std::string partial;
         for (;;) {
+            epoll_event ready;
+            if (ep >= 0 && ::epoll_wait(ep, &ready, 1, -1) < 0) std::abort();
             ssize_t got = ::read(tty, buf, sizeof buf);
             if (got <= 0) std::abort();
             partial.append(buf, static_cast<size_t>(got));
@@ -168,6 +182,7 @@ double handoffRoundTrips(int tty, const char *command, int n)
     }
     one();
     reader.join();
+    if (ep >= 0) ::close(ep);
     return s / n;
 }
 
@@ -197,13 +212,14 @@ void roundTrips(int rounds)
     /* Short rounds, many of them, the order turned each round: load that comes and goes
      * falls on all three alike, and the median ratio leaves out the rounds it hit unevenly. */
     constexpr int kOps = 100;
-    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList;
+    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, handEpoll, ratioEpoll;
     for (int r = 0; r < rounds * 6; ++r) {
-        double c = 0, h = 0, s1 = 0;
-        for (int k = 0; k < 3; ++k) {
-            switch ((r + k) % 3) {
+        double c = 0, h = 0, s1 = 0, he = 0;
+        for (int k = 0; k < 4; ++k) {
+            switch ((r + k) % 4) {
             case 0: c = channelRoundTrips(pty.tty, "AT", kOps); break;
             case 1: h = handoffRoundTrips(pty.tty, "AT", kOps); break;
+            case 2: he = handoffRoundTrips(pty.tty, "AT", kOps, true); break;
             default: s1 = singleThreadRoundTrips(pty.tty, kOps); break;
             }
         }
@@ -220,6 +236,8 @@ void roundTrips(int rounds)
         single.push_back(s1);
         ratioHand.push_back(c / h);
         ratioSingle.push_back(c / s1);
+        handEpoll.push_back(he);
+        ratioEpoll.push_back(c / he);
         list.push_back(l);
         listHand.push_back(lh);
         ratioList.push_back(l / lh);
@@ -228,6 +246,9 @@ void roundTrips(int rounds)
     bench::row("AT round trip \"AT\" -> OK, channel vs bare two-thread hand-off (pty)",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(hand) * 1e6, 1, "us"),
                rh, "<= 1.05", bench::met(rh <= 1.05));
+    bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as the channel's",
+               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handEpoll) * 1e6, 1, "us"),
+               bench::median(ratioEpoll), "report", "-");
     bench::row("AT round trip, channel vs bare single thread write + read (pty)",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
                bench::median(ratioSingle), "report", "-");
