@@ -43,6 +43,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -54,7 +58,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -456,6 +462,35 @@ void requestTimedCallback(RIL_TimedCallback cb, void *param, const struct timeva
 
 const RIL_Env s_env = {onRequestComplete, onUnsolicitedResponse, requestTimedCallback};
 
+// SIGTERM (init stopping or restarting the service) and SIGINT end the daemon with status 0
+// instead of killing it, so that a leak-checking build checks the process first. They are
+// blocked in every thread and taken by one thread of their own, since the main thread may wait
+// in RIL_Init for a modem for as long as none is attached. The library's threads still run and
+// use its state then, so the process ends with _exit, as it does when the modem goes away:
+// static destructors would pull that state from under them.
+void block_stop_signals(sigset_t &set)
+{
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void exit_on_stop_signal(sigset_t set)
+{
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        __android_log_print(ANDROID_LOG_INFO, kTag, "signal %d: exiting", sig);
+#if defined(__SANITIZE_ADDRESS__)
+        // The check the runtime runs at exit(); it ends the process itself when it finds a leak.
+        __lsan_do_leak_check();
+#endif
+        _exit(0);
+    }).detach();
+}
+
 void usage(FILE *to)
 {
     std::fprintf(to,
@@ -466,6 +501,14 @@ void usage(FILE *to)
 } // namespace
 
 extern "C" const char *requestToString(int request) { return ril_request_name(request); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own record of dynamic TLS blocks (the loaded library's thread_local
+// variables) misreads glibc's allocation of them as an older layout and hands the leak check a
+// bogus range, which crashes it. Without the record the blocks are still scanned: they
+// are heap blocks reachable from each thread's TLS vector.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 int main(int argc, char **argv)
 {
@@ -497,6 +540,10 @@ int main(int argc, char **argv)
 
     // A client that leaves while its answer is written must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t stop_signals;
+    block_stop_signals(stop_signals);
+    exit_on_stop_signal(stop_signals);
 
     g_daemon = new RilDaemon();
     const char *env_socket = std::getenv("OMBRIX_RILD_SOCKET");

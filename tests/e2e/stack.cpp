@@ -26,6 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Prefix of the sanitizer report files under the device root; the runtime appends ".<pid>".
+constexpr const char *kSanitizerReport = "sanitizer";
+
 int remaining_ms(Clock::time_point deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -123,6 +126,14 @@ bool belongs_to_root(const std::string &pid, const std::string &marker)
         pos = end + 1;
     }
     return false;
+}
+
+// Appends to a sanitizer's options in the environment, where the last setting of a flag wins.
+void add_sanitizer_option(const char *var, const std::string &option)
+{
+    const char *old = std::getenv(var);
+    std::string options = old != nullptr && *old != '\0' ? std::string(old) + ":" + option : option;
+    setenv(var, options.c_str(), 1);
 }
 
 bool alive_not_zombie(pid_t pid)
@@ -387,14 +398,13 @@ Stack::Stack(StackOptions options) : options_(std::move(options))
     setenv("OMBRIX_LOG_LEVEL", "V", 1);
     // rild ends by design (unplug, hot-plug); under ThreadSanitizer it would otherwise linger a
     // second at exit and go on working meanwhile, which no device does.
-    {
-        const char *tsan = std::getenv("TSAN_OPTIONS");
-        std::string tsan_options = tsan != nullptr ? tsan : "";
-        if (tsan_options.find("atexit_sleep_ms") == std::string::npos) {
-            tsan_options += tsan_options.empty() ? "atexit_sleep_ms=0" : " atexit_sleep_ms=0";
-            setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
-        }
-    }
+    if (const char *tsan = std::getenv("TSAN_OPTIONS"); tsan == nullptr || std::strstr(tsan, "atexit_sleep_ms") == nullptr)
+        add_sanitizer_option("TSAN_OPTIONS", "atexit_sleep_ms=0");
+    // Every process of the stack writes its sanitizer reports (leaks at exit included) to a file
+    // of its own under the root, "sanitizer.<pid>", which teardown turns into failures: the
+    // processes' output is not read, and rilc's and the tools' is the test's to look at.
+    for (const char *var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+        add_sanitizer_option(var, "log_path=" + (root_ / kSanitizerReport).string());
     unsetenv("OMBRIX_PROPERTY_SOCKET");
     unsetenv("OMBRIX_RILD_SOCKET");
 }
@@ -426,7 +436,7 @@ Stack::~Stack() { teardown(); }
     // rild is disabled so that the properties it reads at start are in place before it runs.
     const fs::path config = root_ / "etc/ombrix-init.rc";
     write_file(config, std::string("service rild \"") + OMBRIX_RILD_BIN + "\" -l \"" + OMBRIX_RIL_LIB +
-                           "\"\n    disabled\n    restart_delay 200\n    stop_timeout 3000\n"
+                           "\"\n    disabled\n    restart_delay 200\n    stop_timeout 10000\n"
                            "service pppd_gprs \"" PPPD_GPRS_BIN "\"\n    disabled\n    oneshot\n    stop_timeout 1000\n"
                            "on modem_reset /bin/sh \"" +
                            hook.string() + "\"\n");
@@ -547,8 +557,17 @@ std::vector<std::string> Stack::modem_reset_runs()
 void Stack::teardown()
 {
     if (root_.empty()) return;
-    // Init stops its services (SIGTERM, SIGKILL after their stop_timeout) before it ends.
-    init_.stop(20s);
+    // Init stops its services (SIGTERM, SIGKILL after their stop_timeout) before it ends. Each
+    // process ends through exit() on SIGTERM, which is where the leak check runs; rild ending
+    // itself on a lost modem (_exit, as a device's daemon does) is not checked, by design.
+    const size_t log_before_stop = log_.lines().size();
+    if (init_.pid() > 0) {
+        int status = init_.stop(20s);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ADD_FAILURE() << "device init did not end cleanly on SIGTERM: wait status " << status;
+    }
+    if (log_.count("^init: service '[^']+' \\(pid \\d+\\) killed by signal", log_before_stop) != 0)
+        ADD_FAILURE() << "a service did not end on SIGTERM within its stop_timeout:\n" << log_.tail(40);
     sweep_leftovers();
     modem_.stop();
     report_sanitizers();
@@ -591,6 +610,17 @@ void Stack::sweep_leftovers()
 
 void Stack::report_sanitizers()
 {
+    std::vector<fs::path> reports;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(root_, ec))
+        if (e.path().filename().string().rfind(std::string(kSanitizerReport) + ".", 0) == 0) reports.push_back(e.path());
+    std::sort(reports.begin(), reports.end());
+    for (const fs::path &p : reports) {
+        std::string text = read_file(p);
+        ADD_FAILURE() << "sanitizer report of pid " << p.extension().string().substr(1) << " (" << p.filename().string()
+                      << "):\n" << text.substr(0, 16000);
+    }
+    // Reports written to the output instead, when a runtime could not open its file.
     for (const char *file : {"init.out", "init.err", "sim.err"}) {
         std::string text = read_file(root_ / file);
         for (const char *mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",

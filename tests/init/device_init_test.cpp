@@ -138,11 +138,22 @@ class DeviceInit : public ::testing::Test {
         setenv("OMBRIX_DEVICE_ROOT", root_.c_str(), 1);
         unsetenv("OMBRIX_PROPERTY_SOCKET");
         unsetenv("OMBRIX_LOG_FILE");
+        /* Init, its services and the tools write sanitizer reports (leaks at exit included) to
+         * files of their own under the root, which TearDown turns into failures. */
+        for (const char *var : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const char *old = getenv(var);
+            std::string report = "log_path=" + root_ + "/sanitizer";
+            setenv(var, (old != nullptr && *old != '\0' ? std::string(old) + ":" + report : report).c_str(), 1);
+        }
     }
 
     void TearDown() override
     {
         stop_init();
+        for (const auto &e : fs::directory_iterator(root_))
+            if (e.path().filename().string().rfind("sanitizer.", 0) == 0)
+                ADD_FAILURE() << "sanitizer report of pid " << e.path().extension().string().substr(1) << ":\n"
+                              << read_file(e.path().string());
         std::error_code ec;
         fs::remove_all(root_, ec);
     }

@@ -219,8 +219,11 @@ class RildTest : public ::testing::Test {
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
-            int st;
-            ::waitpid(pid_, &st, 0);
+            int st = 0;
+            // It ends on SIGTERM with status 0, after the leak check of a sanitizer build.
+            if (::waitpid(pid_, &st, 0) == pid_) {
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "rild ended with wait status " << st;
+            }
             pid_ = -1;
         }
     }

@@ -843,8 +843,10 @@ RildEnds rild_ends(e2e::SharedLog &log)
         if (at != 0 || close + 2 >= l.message.size()) continue;
         std::string how = l.message.substr(close + 2);
         // Init stops rild (SIGTERM) when the library asks for its restart through
-        // "ril.reset.rild", as it does after a failed handshake with a silent modem.
-        const bool restarted = how.rfind("killed by signal 15 ", 0) == 0 && stopped.count(pid) != 0;
+        // "ril.reset.rild", as it does after a failed handshake with a silent modem; rild ends
+        // on SIGTERM with status 0 (after the leak check of a sanitizer build).
+        const bool restarted =
+            (how == "exited with status 0" || how.rfind("killed by signal 15 ", 0) == 0) && stopped.count(pid) != 0;
         if (restarted) how = "stopped by init for a restart";
         ++ends.how[how];
         // exit(-1) is how the library ends the process when the modem goes away.
