@@ -45,7 +45,8 @@ bool Connection::send_line(const std::string &line)
     return true;
 }
 
-Connection::Read Connection::next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline)
+Connection::Read Connection::next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                      int stop_fd)
 {
     for (;;) {
         size_t nl = buf_.find('\n');
@@ -60,11 +61,12 @@ Connection::Read Connection::next_line(std::string &line, std::optional<std::chr
             if (left.count() <= 0) return Read::TimedOut;
             wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
         }
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, wait_ms);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int r = ::poll(p, stop_fd >= 0 ? 2 : 1, wait_ms);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return Read::Closed;
         if (r == 0) continue;  // the deadline check above ends the wait
+        if (p[1].revents != 0) return Read::TimedOut;
         char b[65536];
         ssize_t n = ::recv(fd_, b, sizeof b, 0);
         if (n < 0 && errno == EINTR) continue;

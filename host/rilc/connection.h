@@ -18,8 +18,10 @@ class Connection {
     bool open(const std::string &path, std::string &error);
     bool send_line(const std::string &line);
     enum class Read { Line, Closed, TimedOut };
-    // Next line, waiting until `deadline` (none: forever).
-    Read next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Next line, waiting until `deadline` (none: forever) or until `stop_fd` (a signalfd, or -1
+    // for none) is readable, which also ends the wait as TimedOut.
+    Read next_line(std::string &line, std::optional<std::chrono::steady_clock::time_point> deadline,
+                   int stop_fd = -1);
 
   private:
     int fd_ = -1;

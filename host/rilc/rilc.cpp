@@ -13,12 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -64,12 +66,14 @@ void usage(FILE *to)
                  "  --                the words after it are data even when they begin with --\n"
                  "\n"
                  "exit status:\n"
-                 "  0  success (RIL_E_SUCCESS; listen: the count was reached or the time ran out)\n"
+                 "  0  success (RIL_E_SUCCESS; listen: the count was reached, the time ran out or\n"
+                 "     SIGINT or SIGTERM stopped it)\n"
                  "  1  refused: the daemon answered with an error (BAD_REQUEST, DAEMON_NOT_READY or a\n"
                  "     RIL_E_ code other than RIL_E_SUCCESS)\n"
                  "  2  usage: bad arguments, unknown request or data that does not fit its shape\n"
                  "  3  the daemon is not running or closed the connection\n"
-                 "  4  no answer in time (listen with --count: fewer reports than asked for)\n",
+                 "  4  no answer in time (listen with --count: fewer reports than asked for when the time\n"
+                 "     ran out or SIGINT or SIGTERM stopped it)\n",
                  rilc::tasks_help().c_str());
 }
 
@@ -290,20 +294,54 @@ int run_request(Connection &c, const Options &o, const json &request, const std:
     }
 }
 
+// SIGINT (Ctrl-C) and SIGTERM, taken as readable events while rilc listens. They stay blocked
+// afterwards, as rilc then ends: unblocked, the pending one would kill it before its exit.
+class StopSignals {
+  public:
+    StopSignals()
+    {
+        sigset_t set, old;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        if (sigprocmask(SIG_BLOCK, &set, &old) != 0) return;
+        fd_ = signalfd(-1, &set, SFD_CLOEXEC);
+        if (fd_ < 0) sigprocmask(SIG_SETMASK, &old, nullptr);  // then they kill rilc, as before
+    }
+    ~StopSignals()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+    int fd() const { return fd_; }
+    bool raised() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && poll(&p, 1, 0) == 1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 int run_listen(Connection &c, const Options &o)
 {
     auto deadline = deadline_after(o.timeout);
+    // Being stopped ends the listening as its time running out does, with rilc's normal exit.
+    StopSignals stop;
     long seen = 0;
     for (;;) {
         if (o.count && seen >= *o.count) return kOk;
         std::string line;
-        switch (c.next_line(line, deadline)) {
+        switch (c.next_line(line, deadline, stop.fd())) {
         case Connection::Read::Closed:
             std::fprintf(stderr, "rilc: the radio daemon closed the connection\n");
             return kNoDaemon;
         case Connection::Read::TimedOut:
             if (o.count) {
-                std::fprintf(stderr, "rilc: %ld of %ld reports before the time-out\n", seen, *o.count);
+                std::fprintf(stderr, "rilc: %ld of %ld reports before %s\n", seen, *o.count,
+                             stop.raised() ? "it was stopped" : "the time-out");
                 return kTimedOut;
             }
             return kOk;

@@ -397,7 +397,8 @@ TEST(Stack, RadioStateChangesReachAListeningClient)
         return seen.size() >= expected.size();
     });
     EXPECT_EQ(seen, expected);
-    listener.stop(5s);
+    // Stopped, the listener ends normally (its leak check runs at exit).
+    EXPECT_EQ(listener.stop(5s), 0);
     expect_no_violations(s);
 }
 
