@@ -26,6 +26,9 @@ runner=()
 if [ -n "${OMBRIX_SOAK_CPUS:-}" ]; then runner+=(taskset -c "$OMBRIX_SOAK_CPUS"); fi
 # TSan needs the address space layout it expects; newer kernels randomise too much for it.
 if [ "$preset" = tsan ] && command -v setarch >/dev/null; then runner+=(setarch "$(uname -m)" -R); fi
+# Every process of the run checks for leaks at exit and the stack's teardown fails on a report,
+# as in scripts/test.sh.
+if [ "$preset" = asan ]; then runner+=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1"); fi
 
 log=$(mktemp)
 if [ "${KEEP_SOAK_LOG:-0}" = 1 ]; then log=$B/soak.log; else trap 'rm -f "$log"' EXIT; fi

@@ -429,7 +429,7 @@ class RilDaemon {
 };
 
 // The daemon lives as long as the process and is never destroyed: the library ends the process
-// with exit() from its own threads (modem gone), and no destructor may then join a thread or
+// with _exit() from its own threads (modem gone), and no destructor may then join a thread or
 // close a socket under a running callback.
 RilDaemon *g_daemon = nullptr;
 

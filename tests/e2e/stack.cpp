@@ -558,8 +558,8 @@ void Stack::teardown()
 {
     if (root_.empty()) return;
     // Init stops its services (SIGTERM, SIGKILL after their stop_timeout) before it ends. Each
-    // process ends through exit() on SIGTERM, which is where the leak check runs; rild ending
-    // itself on a lost modem (_exit, as a device's daemon does) is not checked, by design.
+    // process runs its leak check as it ends on SIGTERM; a rild that ended itself on the end of
+    // the modem's output checked before its _exit, one restarted by a hot-plug event did not.
     const size_t log_before_stop = log_.lines().size();
     if (init_.pid() > 0) {
         int status = init_.stop(20s);

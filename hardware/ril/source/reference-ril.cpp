@@ -28,6 +28,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 /* ------------------------------------------------------------------ shared state */
 
 const struct RIL_Env *s_rilenv = nullptr;
@@ -638,6 +642,11 @@ void onATReaderClosed()
     platform_sleep_us(2000000);
     /* The platform restarts the daemon, and the new instance finds the modem afresh. Static
      * destructors are skipped: other threads still use the library's state. */
+#if defined(__SANITIZE_ADDRESS__)
+    /* _exit runs no exit handler, so a leak-checking build checks here what the lost modem
+     * left behind (the runtime ends the process itself when it finds a leak). */
+    __lsan_do_leak_check();
+#endif
     _exit(-1);
 }
 
