@@ -384,13 +384,9 @@ int isReadyForConnetion()
 {
     ATResponseHandle resp;
     const int err = at_send_command_singleline("AT+JPAS?", kJpasPrefix, resp.out());
-    if (err == AT_ERROR_CHANNEL_CLOSED) {
-        RLOGW("[DATA]isReadyForConnetion() error happened");
-        return -1;
-    }
     if (err < 0 || !resp.ok() || resp->p_intermediates == nullptr) {
         RLOGW("[DATA]isReadyForConnetion() error happened");
-        return 0;
+        return err == AT_ERROR_CHANNEL_CLOSED ? -1 : 0;
     }
     /* A line without a domain (or with one that cannot be read) is not ready, but not an error. */
     NetworkTypeInfo info;
