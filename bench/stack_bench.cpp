@@ -27,6 +27,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -124,10 +126,49 @@ std::vector<double> latencies(LineClient &c, const char *request, int n)
     return out;
 }
 
-/* The floor for one request in flight: a thread that echoes every line it reads. */
+/* The CPUs this process may run on. */
+std::vector<int> allowedCpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+cpu_set_t cpuSet(const std::vector<int> &cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    return set;
+}
+
+/* Every thread of a process onto those CPUs. */
+void pinProcess(pid_t pid, const std::vector<int> &cpus)
+{
+    const cpu_set_t set = cpuSet(cpus);
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.') ::sched_setaffinity(std::atoi(e->d_name), sizeof set, &set);
+    ::closedir(d);
+}
+
+void pinThisThread(const std::vector<int> &cpus)
+{
+    const cpu_set_t set = cpuSet(cpus);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+/* The floor for one request in flight: a thread that echoes every line it reads, on the
+ * given CPUs (all when none are given). */
 class EchoServer {
   public:
-    explicit EchoServer(std::string path) : path_(std::move(path))
+    explicit EchoServer(std::string path, std::vector<int> cpus = {}) : path_(std::move(path))
     {
         listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -136,7 +177,8 @@ class EchoServer {
         ::unlink(path_.c_str());
         if (::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listen_, 1) != 0)
             std::abort();
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, cpus] {
+            if (!cpus.empty()) pinThisThread(cpus);
             int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             std::string in;
@@ -265,6 +307,39 @@ double simulatorRoundTrips(const char *command, int n)
 constexpr const char *kNonAtRequest = "CDMA_QUERY_ROAMING_PREFERENCE"; /* answered without the modem */
 constexpr const char *kAtRequest = "GET_SIM_STATUS";                 /* one AT+CPIN? */
 
+struct Latency {
+    double rild = 0, echo = 0; /* medians, seconds */
+};
+
+/* Median latencies of one request at a time to rild and to a bare echo, interleaved, with the
+ * client on the first of `cpus` and the server on `serverCpu` (no pinning when it is -1). */
+Latency latencyAgainstEcho(LineClient &rildClient, pid_t rild, const std::string &echoPath,
+                           const std::vector<int> &cpus, int serverCpu)
+{
+    std::vector<int> serverCpus;
+    if (serverCpu >= 0) {
+        serverCpus = {serverCpu};
+        pinThisThread({cpus[0]});
+        pinProcess(rild, serverCpus);
+    }
+    std::vector<double> rildLat, echoLat;
+    {
+        EchoServer echo(echoPath, serverCpus);
+        LineClient e(echoPath);
+        if (e.ok()) {
+            for (int round = 0; round < 20; ++round) {
+                for (double v : latencies(rildClient, kNonAtRequest, 250)) rildLat.push_back(v);
+                for (double v : latencies(e, kNonAtRequest, 250)) echoLat.push_back(v);
+            }
+        }
+    }
+    if (serverCpu >= 0) {
+        pinThisThread(cpus);
+        pinProcess(rild, cpus);
+    }
+    return {bench::median(rildLat), bench::median(echoLat)};
+}
+
 e2e::StackOptions benchStack()
 {
     e2e::StackOptions o;
@@ -324,19 +399,24 @@ TEST(StackBench, RequestsLatencyMemoryAndIdleWakeups)
                bench::fmt(atRate, 0, "req/s"), bench::fmt(simRate, 0, "round trips/s"),
                simRate > 0 ? atRate / simRate : -1, "report", "-");
 
-    /* One in flight, against the bare echo, interleaved. */
+    /* One in flight, against the bare echo, interleaved. A round trip between two threads costs
+     * much more, and varies from run to run (12-24 us here), when the scheduler puts them on
+     * different CPUs: a wake-up across CPUs is an interrupt to the other CPU, on a virtual
+     * machine an exit to the host, and where each thread lands changes from run to run. So the
+     * goal's figure runs the client and the server (rild with all its threads, or the echo
+     * thread) on one CPU; the figure with the server on a second CPU is reported beside it. */
+    const std::vector<int> cpus = allowedCpus();
     const std::string echoPath = (s.root() / "echo.sock").string();
-    EchoServer echo(echoPath);
-    LineClient e(echoPath);
-    ASSERT_TRUE(e.ok());
-    std::vector<double> rildLat, echoLat;
-    for (int round = 0; round < 20; ++round) {
-        for (double v : latencies(c, kNonAtRequest, 250)) rildLat.push_back(v);
-        for (double v : latencies(e, kNonAtRequest, 250)) echoLat.push_back(v);
+    const Latency one = latencyAgainstEcho(c, rild, echoPath, cpus, cpus.empty() ? -1 : cpus[0]);
+    bench::row("rild: median latency, 1 in flight, vs a bare Unix-socket JSON-line echo (client and server on one CPU)",
+               bench::fmt(one.rild * 1e6, 1, "us"), bench::fmt(one.echo * 1e6, 1, "us"), one.rild / one.echo, "<= 2",
+               bench::met(one.rild / one.echo <= 2));
+    if (cpus.size() >= 2) {
+        const Latency two = latencyAgainstEcho(c, rild, echoPath, cpus, cpus[1]);
+        bench::row("rild: median latency, 1 in flight, vs the same echo, the server on a second CPU",
+                   bench::fmt(two.rild * 1e6, 1, "us"), bench::fmt(two.echo * 1e6, 1, "us"), two.rild / two.echo,
+                   "report", "-");
     }
-    const double rl = bench::median(rildLat), el = bench::median(echoLat);
-    bench::row("rild: median latency, 1 in flight, vs a bare Unix-socket JSON-line echo",
-               bench::fmt(rl * 1e6, 1, "us"), bench::fmt(el * 1e6, 1, "us"), rl / el, "<= 2", bench::met(rl / el <= 2));
 }
 
 /* CPU of rild over `seconds` while RIL_Init waits for a modem that is not on the bus. */
