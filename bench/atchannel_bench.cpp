@@ -5,8 +5,8 @@
  *  - round trip: at_send_command("AT") answered by a responder on the pty's other side, against
  *    a bare two-thread hand-off (the sender writes and sleeps, a reader thread reads the answer
  *    and wakes it: the channel's own design without the channel), the same with its reader
- *    sleeping in epoll_wait as the channel's does, and a bare single thread that writes and
- *    reads;
+ *    sleeping in epoll_wait as the channel's does, the same with its sender also waiting with a
+ *    time-out as the channel's does, and a bare single thread that writes and reads;
  *  - a 41-line answer, against the same two-thread hand-off;
  *  - reader throughput: unsolicited lines through the reader, the sorting and the handler, at
  *    the production log level (I) and at D, against a thread that reads the pty and splits the
@@ -125,8 +125,8 @@ double channelRoundTrips(int tty, const char *command, int n)
 /* The channel's design without the channel: a reader thread splits lines and wakes the sender
  * at the final "OK". With `epoll` the reader sleeps in epoll_wait before each read, as the
  * channel's reader must (at_close wakes it there through an eventfd; a read blocked on a tty
- * cannot be woken). */
-double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false)
+ * cannot be woken); with `timed` the sender waits with a time-out, as every command does. */
+double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false, bool timed = false)
 {
     std::mutex m;
     std::condition_variable cv;
@@ -170,7 +170,10 @@ double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false
         std::unique_lock<std::mutex> g(m);
         answered = false;
         writeAll(tty, line.data(), line.size());
-        cv.wait(g, [&] { return answered; });
+        if (timed)
+            cv.wait_for(g, std::chrono::seconds(10), [&] { return answered; });
+        else
+            cv.wait(g, [&] { return answered; });
     };
     for (int i = 0; i < 5; ++i) one();
     auto start = bench::Clock::now();
@@ -212,14 +215,16 @@ void roundTrips(int rounds)
     /* Short rounds, many of them, the order turned each round: load that comes and goes
      * falls on all three alike, and the median ratio leaves out the rounds it hit unevenly. */
     constexpr int kOps = 100;
-    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, handEpoll, ratioEpoll;
+    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, handEpoll, ratioEpoll,
+        handWaits, ratioWaits;
     for (int r = 0; r < rounds * 6; ++r) {
-        double c = 0, h = 0, s1 = 0, he = 0;
-        for (int k = 0; k < 4; ++k) {
-            switch ((r + k) % 4) {
+        double c = 0, h = 0, s1 = 0, he = 0, hw = 0;
+        for (int k = 0; k < 5; ++k) {
+            switch ((r + k) % 5) {
             case 0: c = channelRoundTrips(pty.tty, "AT", kOps); break;
             case 1: h = handoffRoundTrips(pty.tty, "AT", kOps); break;
             case 2: he = handoffRoundTrips(pty.tty, "AT", kOps, true); break;
+            case 3: hw = handoffRoundTrips(pty.tty, "AT", kOps, true, true); break;
             default: s1 = singleThreadRoundTrips(pty.tty, kOps); break;
             }
         }
@@ -238,6 +243,8 @@ void roundTrips(int rounds)
         ratioSingle.push_back(c / s1);
         handEpoll.push_back(he);
         ratioEpoll.push_back(c / he);
+        handWaits.push_back(hw);
+        ratioWaits.push_back(c / hw);
         list.push_back(l);
         listHand.push_back(lh);
         ratioList.push_back(l / lh);
@@ -249,6 +256,10 @@ void roundTrips(int rounds)
     bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as the channel's",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handEpoll) * 1e6, 1, "us"),
                bench::median(ratioEpoll), "report", "-");
+    bench::row("AT round trip, channel vs the hand-off with both of the channel's waits: reader in epoll_wait, "
+               "sender with a time-out",
+               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handWaits) * 1e6, 1, "us"),
+               bench::median(ratioWaits), "report", "-");
     bench::row("AT round trip, channel vs bare single thread write + read (pty)",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
                bench::median(ratioSingle), "report", "-");
