@@ -126,11 +126,6 @@ const char *maskParameters(const char *p, unsigned secretFields, std::string &ou
 
 /* Every form above carries its secrets after an '=' or a '*': a text without either (nearly
  * every line the modem sends) holds none, and one scan of it says so. */
-bool mayHoldSecret(const char *text)
-{
-    return std::strpbrk(text, "=*") != nullptr;
-}
-
 const SecretServiceCode *secretServiceCodeAt(const char *p)
 {
     for (const SecretServiceCode &sc : kSecretServiceCodes)
@@ -201,15 +196,10 @@ bool maskCommands(const char *text, std::string &out)
 
 bool at_mask_secrets(const char *text, std::string &out)
 {
-    if (text == nullptr || !mayHoldSecret(text)) return false;
+    if (text == nullptr || !at_may_hold_secret(text)) return false;
     std::string commandsMasked;
     const bool masked = maskCommands(text, commandsMasked);
     if (maskServiceCodes(masked ? commandsMasked.c_str() : text, out)) return true;
     if (masked) out = std::move(commandsMasked);
     return masked;
-}
-
-const char *at_loggable(const char *text, std::string &scratch)
-{
-    return at_mask_secrets(text, scratch) ? scratch.c_str() : text;
 }

@@ -5,6 +5,7 @@
 #ifndef AT_SECRETS_H
 #define AT_SECRETS_H
 
+#include <cstring>
 #include <string>
 
 /* When the text carries a secret parameter of +CPIN or +CPIN2 (PIN, PUK, new PIN), +CPWD (old
@@ -15,7 +16,19 @@
  * "xxxx". Otherwise returns false and leaves out alone. */
 bool at_mask_secrets(const char *text, std::string &out);
 
-/* The text to log for a command or line: the text itself, or its masked copy in scratch. */
-const char *at_loggable(const char *text, std::string &scratch);
+/* False when the text cannot hold a secret: every secret follows a '=' (a command's parameters)
+ * or a '*' (a service code). */
+inline bool at_may_hold_secret(const char *text)
+{
+    return std::strpbrk(text, "=*") != nullptr;
+}
+
+/* The text to log for a command or line: the text itself, or its masked copy in scratch. Inline,
+ * so that a line that cannot hold a secret costs one scan and no call. */
+inline const char *at_loggable(const char *text, std::string &scratch)
+{
+    if (text == nullptr || !at_may_hold_secret(text)) return text;
+    return at_mask_secrets(text, scratch) ? scratch.c_str() : text;
+}
 
 #endif
