@@ -381,6 +381,42 @@ TEST_F(ATChannelTest, ReaderThreadCannotSend)
     EXPECT_EQ(modem.readAvailable(100), "");
 }
 
+/* While a command waits, its sender reads and sorts the input itself: unsolicited lines around
+ * its answer reach the handler in their order, on the sender's thread, where no command may be
+ * sent either. */
+TEST_F(ATChannelTest, LinesAroundAnAnswerKeepTheirOrderAndTheirHandlersCannotSend)
+{
+    g_handlerSend = g_handlerHandshake = g_pairHandlerSend = 1;
+    g_sendFromHandler = true;
+    auto result = inBackground([] { return at_send_command("AT+CSQ", nullptr); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CSQ");
+    modem.send("\r\nRING\r\n\r\n+CMGR: 0,,23\r\n");
+    ASSERT_TRUE(eventually([] { return countLogs("AT< +CMGR: 0,,23") == 1; }));
+    modem.send("0891683108200505F0\r\n\r\nOK\r\n\r\n+CREG: 1\r\n");
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_TRUE(waitUnsolicited(3));
+    g_sendFromHandler = false;
+    EXPECT_EQ(unsolicited(), (Lines{"RING", "+CMGR: 0,,23|0891683108200505F0", "+CREG: 1"}));
+    EXPECT_EQ(g_handlerSend.load(), AT_ERROR_INVALID_THREAD);
+    EXPECT_EQ(g_handlerHandshake.load(), AT_ERROR_INVALID_THREAD);
+    EXPECT_EQ(g_pairHandlerSend.load(), AT_ERROR_INVALID_THREAD);
+    EXPECT_EQ(modem.readAvailable(100), "");
+}
+
+/* A read-out header taken during a command that then times out is paired with the line that
+ * follows it, whoever reads that line. */
+TEST_F(ATChannelTest, ReadOutHeaderOfATimedOutCommandIsPairedWithTheNextLine)
+{
+    auto result = inBackground([] { return at_send_command_timeout("AT+CMGR=0", 100, nullptr); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CMGR=0");
+    modem.send("\r\n+CMGR: 0,,23\r\n");
+    EXPECT_EQ(result.get(), AT_ERROR_TIMEOUT);
+    EXPECT_EQ(countLogs("AT< +CMGR: 0,,23"), 1);
+    modem.send("0891683108200505F0\r\n");
+    ASSERT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited(), Lines{"+CMGR: 0,,23|0891683108200505F0"});
+}
+
 TEST_F(ATChannelTest, CloseWakesTheWaitingSenderAndRefusesLaterSends)
 {
     ATResponseHandle resp;

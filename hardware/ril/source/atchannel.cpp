@@ -1,7 +1,8 @@
 /*
- * The AT command channel: one command at a time on the modem's AT tty, a reader thread that
- * splits the modem's output into lines and sorts each into the pending command's final result,
- * one of its intermediate lines, or an unsolicited line for the handler.
+ * The AT command channel: one command at a time on the modem's AT tty, and the modem's output
+ * split into lines, each sorted into the pending command's final result, one of its
+ * intermediate lines, or an unsolicited line for the handler. A reader thread reads and sorts
+ * while no command waits; a command's sender reads and sorts until its answer is complete.
  */
 #include "atchannel.h"
 
@@ -11,9 +12,11 @@
 #include <android/log.h>
 #include <platform/clock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +79,11 @@ template <std::size_t N> bool startsWithAny(const char *line, const char *const 
  * descriptor and reads only that one, so a descriptor number that at_close frees and a later
  * at_open reuses can never be read by an old reader. at_close wakes the reader through wakeFd;
  * it then ends without reporting anything.
+ *
+ * While a command waits for its answer, its sender reads the input itself: the answer then
+ * wakes the sender directly, instead of waking the reader, which would wake the sender. For
+ * that turn the reader's wait leaves the tty out (it still wakes for at_close), and every
+ * line, unsolicited ones included, is sorted by the same rules on the sender's thread.
  */
 struct ReaderChannel {
     int readFd = -1;
@@ -83,8 +91,24 @@ struct ReaderChannel {
     /* The reader sleeps here on both descriptors. Registered once: poll() on a tty costs the
      * round trip several microseconds per call, epoll_wait next to nothing. */
     int epollFd = -1;
+    /* A sender reading its answer sleeps here, on both descriptors too. */
+    int senderEpollFd = -1;
     bool readerClosed = false; /* guarded by s_commandmutex */
-    ATLineFramer framer;       /* touched by the reader thread only */
+
+    /* Whoever reads holds inputLock from the read until every whole line read is sorted, so
+     * lines are sorted in the order they came, whichever thread reads them. Taken before
+     * s_commandmutex, never while holding it. */
+    std::mutex inputLock;
+    ATLineFramer framer;           /* guarded by inputLock */
+    std::string smsHeader;         /* guarded by inputLock: a read-out header waiting for its PDU line */
+    bool smsHeaderPending = false; /* guarded by inputLock */
+    bool senderReading = false;    /* guarded by inputLock */
+    /* The reader waits here when the tty woke it during a sender's turn: a hang-up is reported
+     * even to a wait that leaves the tty out, so waiting again at once would go round. */
+    std::condition_variable turnEnded;
+    /* Guarded by inputLock: counts the senders' turns, so that a reader woken before a turn
+     * knows that what woke it may have been read meanwhile (a read would then block). */
+    std::uint64_t senderTurns = 0;
 
     ReaderChannel() = default;
     ReaderChannel(const ReaderChannel &) = delete;
@@ -94,6 +118,7 @@ struct ReaderChannel {
         if (readFd >= 0) ::close(readFd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (epollFd >= 0) ::close(epollFd);
+        if (senderEpollFd >= 0) ::close(senderEpollFd);
     }
 
     void wakeReader() const
@@ -103,6 +128,15 @@ struct ReaderChannel {
         do {
             n = ::write(wakeFd, &one, sizeof one);
         } while (n < 0 && errno == EINTR);
+    }
+
+    /* Whether the reader's wait includes the tty (inputLock held). */
+    void readerWatchesInput(bool watch) const
+    {
+        epoll_event ev{};
+        ev.events = watch ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+        ev.data.fd = readFd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_MOD, readFd, &ev);
     }
 };
 
@@ -179,8 +213,10 @@ std::atomic<void (*)()> s_onReaderClosed{nullptr};
 /* Time-outs whose probe timed out too; only the escalation changes it (one sending thread). */
 std::atomic<int> s_timeoutCount{0};
 
-/* Every reader thread, including one whose channel is already closed. */
+/* Every reader thread, including one whose channel is already closed, and a sender while it
+ * sorts lines it read (the handlers run there then): neither may send a command. */
 thread_local bool s_onReaderThread = false;
+thread_local bool s_sortingInput = false;
 std::atomic<int> s_runningReaders{0};
 
 bool channelClosedLocked()
@@ -241,42 +277,27 @@ int writeCtrlZ(const char *s)
 
 /* ---- reading ---- */
 
-/* The next line of this channel's input, or null at the end of input and when at_close has
- * woken the reader. */
-const char *readline(ReaderChannel &ch)
+enum class ReadResult { Lines, Again, End };
+
+/* One read of the channel's input into its framer (inputLock held). */
+ReadResult readInput(ReaderChannel &ch)
 {
-    for (;;) {
-        if (char *line = ch.framer.nextLine()) {
-            ATLOGD_MASKED("AT< %s\n", line);
-            return line;
-        }
-        if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
-
-        epoll_event events[2];
-        const int ready = ::epoll_wait(ch.epollFd, events, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            ATLOGD("atchannel: read error %s", std::strerror(errno));
-            return nullptr;
-        }
-        for (int i = 0; i < ready; ++i)
-            if (events[i].data.fd == ch.wakeFd) return nullptr;
-
-        ssize_t n;
-        do {
-            n = ::read(ch.readFd, ch.framer.inputSpace(), ch.framer.inputRoom());
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            ATLOGD("atchannel: EOF reached");
-            return nullptr;
-        }
-        if (n < 0) {
-            if (errno == EAGAIN) continue;
-            ATLOGD("atchannel: read error %s", std::strerror(errno));
-            return nullptr;
-        }
-        ch.framer.received(static_cast<std::size_t>(n));
+    if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
+    ssize_t n;
+    do {
+        n = ::read(ch.readFd, ch.framer.inputSpace(), ch.framer.inputRoom());
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+        ATLOGD("atchannel: EOF reached");
+        return ReadResult::End;
     }
+    if (n < 0) {
+        if (errno == EAGAIN) return ReadResult::Again;
+        ATLOGD("atchannel: read error %s", std::strerror(errno));
+        return ReadResult::End;
+    }
+    ch.framer.received(static_cast<std::size_t>(n));
+    return ReadResult::Lines;
 }
 
 /* ---- sorting (lock held) ---- */
@@ -401,28 +422,68 @@ void onReaderEnd(ReaderChannel &ch)
     if (report && onClose != nullptr) onClose();
 }
 
+/* Sorts every whole line in the framer (inputLock held). */
+void sortInput(ReaderChannel &ch)
+{
+    struct SortingScope {
+        bool outer = !s_sortingInput;
+        SortingScope() { s_sortingInput = true; }
+        ~SortingScope()
+        {
+            if (outer) s_sortingInput = false;
+        }
+    } sorting;
+    while (const char *line = ch.framer.nextLine()) {
+        ATLOGD_MASKED("AT< %s\n", line);
+        if (ch.smsHeaderPending) {
+            /* The pair goes to the handler without the lock, never to the pending command. */
+            ch.smsHeaderPending = false;
+            ATUnsolHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(s_commandmutex);
+                handler = ch.readerClosed ? nullptr : s_unsolHandler;
+            }
+            if (handler != nullptr) handler(ch.smsHeader.c_str(), line);
+        } else if (startsWithAny(line, s_smsUnsoliciteds)) {
+            ch.smsHeader.assign(line);
+            ch.smsHeaderPending = true;
+        } else {
+            processLine(ch, line);
+        }
+    }
+}
+
 void readLines(ReaderChannel &ch)
 {
     for (;;) {
-        const char *line = readline(ch);
-        if (line == nullptr) break;
-        if (!startsWithAny(line, s_smsUnsoliciteds)) {
-            processLine(ch, line);
+        std::uint64_t turns;
+        {
+            std::lock_guard<std::mutex> input(ch.inputLock);
+            turns = ch.senderTurns;
+        }
+        epoll_event events[2];
+        const int ready = ::epoll_wait(ch.epollFd, events, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            ATLOGD("atchannel: read error %s", std::strerror(errno));
+            return;
+        }
+        for (int i = 0; i < ready; ++i)
+            if (events[i].data.fd == ch.wakeFd) return;
+
+        std::unique_lock<std::mutex> input(ch.inputLock);
+        if (ch.senderReading) {
+            ch.turnEnded.wait(input, [&] { return !ch.senderReading; });
             continue;
         }
-        /* The pair goes to the handler without the lock, never to the pending command. */
-        std::string header(line);
-        const char *pdu = readline(ch);
-        if (pdu == nullptr) {
-            ATLOGD("[TEST]the line2 is empty");
-            break;
+        /* A sender read meanwhile: what woke the reader may be gone, and the read would block. */
+        if (ch.senderTurns != turns) continue;
+        const ReadResult r = readInput(ch);
+        if (r == ReadResult::End) {
+            if (ch.smsHeaderPending) ATLOGD("[TEST]the line2 is empty");
+            return;
         }
-        ATUnsolHandler handler;
-        {
-            std::lock_guard<std::mutex> lock(s_commandmutex);
-            handler = ch.readerClosed ? nullptr : s_unsolHandler;
-        }
-        if (handler != nullptr) handler(header.c_str(), pdu);
+        if (r == ReadResult::Lines) sortInput(ch);
     }
 }
 
@@ -467,6 +528,62 @@ void reverseIntermediates(ATResponse *response)
     response->p_intermediates = reversed;
 }
 
+/*
+ * The sender's turn at the input: reads and sorts it until `done` (checked under
+ * s_commandmutex, which the caller does not hold) or the deadline. Returns true when the input
+ * ended or failed; the reader then meets that end as well.
+ */
+template <class Done>
+bool readAnswer(ReaderChannel &ch, Done done, bool limited, std::chrono::steady_clock::time_point deadline)
+{
+    {
+        std::lock_guard<std::mutex> input(ch.inputLock);
+        ch.senderReading = true;
+        ++ch.senderTurns;
+        ch.readerWatchesInput(false);
+    }
+    struct TurnScope {
+        ReaderChannel &ch;
+        ~TurnScope()
+        {
+            std::lock_guard<std::mutex> input(ch.inputLock);
+            ch.senderReading = false;
+            ch.readerWatchesInput(true);
+            ch.turnEnded.notify_all();
+        }
+    } turn{ch};
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(s_commandmutex);
+            if (done()) return false;
+        }
+        int waitMs = -1;
+        if (limited) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            /* Rounded up: a wait cut short would only come round again. */
+            waitMs = static_cast<int>(
+                std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT32_MAX));
+        }
+        epoll_event events[2];
+        const int ready = ::epoll_wait(ch.senderEpollFd, events, 2, waitMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return true;
+        }
+        bool input = false;
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.fd == ch.wakeFd) return false; /* at_close: the channel is closed */
+            input = true;
+        }
+        if (!input) continue;
+        std::lock_guard<std::mutex> inputGuard(ch.inputLock);
+        const ReadResult r = readInput(ch);
+        if (r == ReadResult::End) return true;
+        if (r == ReadResult::Lines) sortInput(ch);
+    }
+}
+
 /* One command, from the pending check to the end of the wait (lock held, released only while
  * waiting). */
 int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *command,
@@ -501,14 +618,25 @@ int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *
     } pending{response};
 
     auto done = [&] { return response->finalResponse != nullptr || ch->readerClosed; };
-    if (timeoutMsec > 0 && timeoutMsec <= kMaxTimeoutMs) {
-        auto limit = platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000);
-        /* A final line that still comes finds no pending command and goes to the handler. */
-        if (!s_commandcond.wait_for(lock, limit, done))
-            return AT_ERROR_TIMEOUT;
-    } else {
-        s_commandcond.wait(lock, done);
+    const bool limited = timeoutMsec > 0 && timeoutMsec <= kMaxTimeoutMs;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (limited ? platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000)
+                                   : std::chrono::microseconds(0));
+    lock.unlock();
+    const bool inputEnded = readAnswer(*ch, done, limited, deadline);
+    lock.lock();
+    if (inputEnded && !done()) {
+        /* The reader meets the end of input too, and marks the channel closed. */
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            s_commandcond.wait_for(lock, left, done);
+        } else {
+            s_commandcond.wait(lock, done);
+        }
     }
+    /* A final line that still comes finds no pending command and goes to the handler. */
+    if (!done()) return AT_ERROR_TIMEOUT;
 
     reverseIntermediates(response);
     if (pp_outResponse != nullptr) *pp_outResponse = owned.release();
@@ -585,8 +713,10 @@ int at_open(int fd, ATUnsolHandler h)
     ch->readFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ch->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ch->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ch->readFd < 0 || ch->wakeFd < 0 || ch->epollFd < 0 || !watch(ch->epollFd, ch->readFd) ||
-        !watch(ch->epollFd, ch->wakeFd)) {
+    ch->senderEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ch->readFd < 0 || ch->wakeFd < 0 || ch->epollFd < 0 || ch->senderEpollFd < 0 ||
+        !watch(ch->epollFd, ch->readFd) || !watch(ch->epollFd, ch->wakeFd) ||
+        !watch(ch->senderEpollFd, ch->readFd) || !watch(ch->senderEpollFd, ch->wakeFd)) {
         std::fprintf(stderr, "atchannel: %s\n", std::strerror(errno));
         return -1;
     }
@@ -644,7 +774,7 @@ void at_set_on_reader_closed(void (*onClose)(void))
 int at_send_command_full(const char *command, ATCommandType type, const char *responsePrefix,
                          const char *smspdu, std::int64_t timeoutMsec, ATResponse **pp_outResponse)
 {
-    if (s_onReaderThread) return AT_ERROR_INVALID_THREAD;
+    if (s_onReaderThread || s_sortingInput) return AT_ERROR_INVALID_THREAD;
     if (command == nullptr || timeoutMsec < 0) {
         ATLOGE("at_send_command_full: bad arguments");
         return AT_ERROR_GENERIC;
@@ -719,7 +849,7 @@ int at_send_command_multiline_no_prefix(const char *command, ATResponse **pp_out
 
 int at_handshake()
 {
-    if (s_onReaderThread) return AT_ERROR_INVALID_THREAD;
+    if (s_onReaderThread || s_sortingInput) return AT_ERROR_INVALID_THREAD;
     std::unique_lock<std::mutex> lock(s_commandmutex);
     int err = AT_ERROR_GENERIC;
     for (int i = 0; i < kHandshakeAttempts; ++i) {
