@@ -307,7 +307,7 @@ void handleUnsolicited(const char *line)
     if (s_unsolHandler != nullptr) s_unsolHandler(line, nullptr);
 }
 
-/* The sender is woken once the reader has let go of the lock (see processLine). */
+/* The sender is woken once the lines read with this one are sorted (see sortInput). */
 void handleFinalResponse(const char *line, int success)
 {
     sp_response->success = success;
@@ -392,18 +392,15 @@ void sortLine(const char *line)
     }
 }
 
-void processLine(const ReaderChannel &ch, const char *line)
+/* Sorts one line (lock held); true when it completed the pending command. */
+bool processLine(const ReaderChannel &ch, const char *line)
 {
-    std::unique_lock<std::mutex> lock(s_commandmutex);
     /* A closed channel's reader delivers nothing more: the handler may belong to a newer one. */
-    if (ch.readerClosed) return;
+    if (ch.readerClosed) return false;
     const ATResponse *pending = sp_response;
     const bool open = pending != nullptr && pending->finalResponse == nullptr;
     sortLine(line);
-    const bool completed = open && pending->finalResponse != nullptr;
-    lock.unlock();
-    /* Signalled after the unlock, so the woken sender does not block again on the lock. */
-    if (completed) s_commandcond.notify_all();
+    return open && pending->finalResponse != nullptr;
 }
 
 void onReaderEnd(ReaderChannel &ch)
@@ -433,24 +430,29 @@ void sortInput(ReaderChannel &ch)
             if (outer) s_sortingInput = false;
         }
     } sorting;
+    /* Held over a run of ordinary lines rather than taken for each. */
+    std::unique_lock<std::mutex> command(s_commandmutex, std::defer_lock);
+    bool completed = false;
     while (const char *line = ch.framer.nextLine()) {
         ATLOGD_MASKED("AT< %s\n", line);
         if (ch.smsHeaderPending) {
             /* The pair goes to the handler without the lock, never to the pending command. */
             ch.smsHeaderPending = false;
-            ATUnsolHandler handler;
-            {
-                std::lock_guard<std::mutex> lock(s_commandmutex);
-                handler = ch.readerClosed ? nullptr : s_unsolHandler;
-            }
+            if (!command.owns_lock()) command.lock();
+            ATUnsolHandler handler = ch.readerClosed ? nullptr : s_unsolHandler;
+            command.unlock();
             if (handler != nullptr) handler(ch.smsHeader.c_str(), line);
         } else if (startsWithAny(line, s_smsUnsoliciteds)) {
             ch.smsHeader.assign(line);
             ch.smsHeaderPending = true;
         } else {
-            processLine(ch, line);
+            if (!command.owns_lock()) command.lock();
+            completed = processLine(ch, line) || completed;
         }
     }
+    if (command.owns_lock()) command.unlock();
+    /* Signalled after the unlock, so a woken sender does not block again on the lock. */
+    if (completed) s_commandcond.notify_all();
 }
 
 void readLines(ReaderChannel &ch)
@@ -458,6 +460,7 @@ void readLines(ReaderChannel &ch)
     for (;;) {
         std::uint64_t turns;
         {
+            /* Under the lock: a turn counted here has already left the tty out of the wait. */
             std::lock_guard<std::mutex> input(ch.inputLock);
             turns = ch.senderTurns;
         }
