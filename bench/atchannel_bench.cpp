@@ -4,9 +4,10 @@
  * both alike):
  *  - round trip: at_send_command("AT") answered by a responder on the pty's other side, against
  *    a bare two-thread hand-off (the sender writes and sleeps, a reader thread reads the answer
- *    and wakes it: the channel's own design without the channel), the same with its reader
- *    sleeping in epoll_wait as the channel's does, the same with its sender also waiting with a
- *    time-out as the channel's does, and a bare single thread that writes and reads;
+ *    and wakes it: a channel whose reader thread sorts every line, without the channel), the
+ *    same with its reader sleeping in epoll_wait as a reader that at_close can stop must, the
+ *    same with its sender also waiting with a time-out as every command does, and a bare single
+ *    thread that writes and reads;
  *  - a 41-line answer, against the same two-thread hand-off;
  *  - reader throughput: unsolicited lines through the reader, the sorting and the handler, at
  *    the production log level (I) and at D, against a thread that reads the pty and splits the
@@ -122,10 +123,11 @@ double channelRoundTrips(int tty, const char *command, int n)
     return s / n;
 }
 
-/* The channel's design without the channel: a reader thread splits lines and wakes the sender
- * at the final "OK". With `epoll` the reader sleeps in epoll_wait before each read, as the
- * channel's reader must (at_close wakes it there through an eventfd; a read blocked on a tty
- * cannot be woken); with `timed` the sender waits with a time-out, as every command does. */
+/* A channel whose reader thread sorts every line, without the channel: the reader splits lines
+ * and wakes the sender at the final "OK". With `epoll` the reader sleeps in epoll_wait before
+ * each read, as a reader that at_close can stop must (at_close wakes it there through an
+ * eventfd; a read blocked on a tty cannot be woken); with `timed` the sender waits with a
+ * time-out, as every command does. */
 double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false, bool timed = false)
 {
     std::mutex m;
@@ -253,11 +255,11 @@ void roundTrips(int rounds)
     bench::row("AT round trip \"AT\" -> OK, channel vs bare two-thread hand-off (pty)",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(hand) * 1e6, 1, "us"),
                rh, "<= 1.05", bench::met(rh <= 1.05));
-    bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as the channel's",
+    bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as a reader that at_close can stop",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handEpoll) * 1e6, 1, "us"),
                bench::median(ratioEpoll), "report", "-");
-    bench::row("AT round trip, channel vs the hand-off with both of the channel's waits: reader in epoll_wait, "
-               "sender with a time-out",
+    bench::row("AT round trip, channel vs the same hand-off with its reader in epoll_wait and its sender waiting "
+               "with a time-out",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handWaits) * 1e6, 1, "us"),
                bench::median(ratioWaits), "report", "-");
     bench::row("AT round trip, channel vs bare single thread write + read (pty)",

@@ -309,6 +309,7 @@ constexpr const char *kAtRequest = "GET_SIM_STATUS";                 /* one AT+C
 
 struct Latency {
     double rild = 0, echo = 0; /* medians, seconds */
+    double ratio = 0;          /* median of the rounds' ratios */
 };
 
 /* Median latencies of one request at a time to rild and to a bare echo, interleaved, with the
@@ -322,14 +323,25 @@ Latency latencyAgainstEcho(LineClient &rildClient, pid_t rild, const std::string
         pinThisThread({cpus[0]});
         pinProcess(rild, serverCpus);
     }
-    std::vector<double> rildLat, echoLat;
+    std::vector<double> rildLat, echoLat, ratios;
     {
         EchoServer echo(echoPath, serverCpus);
         LineClient e(echoPath);
         if (e.ok()) {
-            for (int round = 0; round < 20; ++round) {
-                for (double v : latencies(rildClient, kNonAtRequest, 250)) rildLat.push_back(v);
-                for (double v : latencies(e, kNonAtRequest, 250)) echoLat.push_back(v);
+            /* Short rounds, the order turned each round; the ratio is the median of the rounds'
+             * ratios, so load that comes and goes falls on both alike. */
+            for (int round = 0; round < 50; ++round) {
+                std::vector<double> r, f;
+                for (int k = 0; k < 2; ++k) {
+                    if ((round + k) % 2 == 0)
+                        r = latencies(rildClient, kNonAtRequest, 100);
+                    else
+                        f = latencies(e, kNonAtRequest, 100);
+                }
+                if (r.empty() || f.empty()) break;
+                ratios.push_back(bench::median(r) / bench::median(f));
+                rildLat.insert(rildLat.end(), r.begin(), r.end());
+                echoLat.insert(echoLat.end(), f.begin(), f.end());
             }
         }
     }
@@ -337,7 +349,7 @@ Latency latencyAgainstEcho(LineClient &rildClient, pid_t rild, const std::string
         pinThisThread(cpus);
         pinProcess(rild, cpus);
     }
-    return {bench::median(rildLat), bench::median(echoLat)};
+    return {bench::median(rildLat), bench::median(echoLat), bench::median(ratios)};
 }
 
 e2e::StackOptions benchStack()
@@ -409,13 +421,13 @@ TEST(StackBench, RequestsLatencyMemoryAndIdleWakeups)
     const std::string echoPath = (s.root() / "echo.sock").string();
     const Latency one = latencyAgainstEcho(c, rild, echoPath, cpus, cpus.empty() ? -1 : cpus[0]);
     bench::row("rild: median latency, 1 in flight, vs a bare Unix-socket JSON-line echo (client and server on one CPU)",
-               bench::fmt(one.rild * 1e6, 1, "us"), bench::fmt(one.echo * 1e6, 1, "us"), one.rild / one.echo, "<= 2",
-               bench::met(one.rild / one.echo <= 2));
+               bench::fmt(one.rild * 1e6, 1, "us"), bench::fmt(one.echo * 1e6, 1, "us"), one.ratio, "<= 2",
+               bench::met(one.ratio <= 2));
     if (cpus.size() >= 2) {
         const Latency two = latencyAgainstEcho(c, rild, echoPath, cpus, cpus[1]);
         bench::row("rild: median latency, 1 in flight, vs the same echo, the server on a second CPU",
-                   bench::fmt(two.rild * 1e6, 1, "us"), bench::fmt(two.echo * 1e6, 1, "us"), two.rild / two.echo,
-                   "report", "-");
+                   bench::fmt(two.rild * 1e6, 1, "us"), bench::fmt(two.echo * 1e6, 1, "us"), two.ratio, "report",
+                   "-");
     }
 }
 

@@ -1,8 +1,8 @@
 /*
  * The modules' unsolicited lines: every line of the input goes to the route its prefix picks,
- * as the router on the reader thread hands it on (network time, call state, registration,
- * message announcements and read answers with their PDU, USSD, the toolkit's menu, items,
- * texts, input requests and session end). The daemon's callbacks are stubs that check what
+ * as the router hands it on where the modem's lines are sorted (network time, call state,
+ * registration, message announcements and read answers with their PDU, USSD, the toolkit's
+ * menu, items, texts, input requests and session end). The daemon's callbacks are stubs that check what
  * reaches them: a string report is a whole string of the length given, a USSD report two
  * strings or nulls. Input: one byte whose bits say which lines take the next line as their PDU,
  * then lines split at '\n'.

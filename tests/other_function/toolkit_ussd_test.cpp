@@ -29,7 +29,7 @@ class Toolkit : public BringUp {
     }
 
     /* Sends the lines, then a marker, and waits until the marker's report: everything the lines
-     * caused on the reader thread has happened. */
+     * caused where the lines were sorted has happened. */
     void lines(std::vector<std::string> sent)
     {
         const size_t markers = daemon.count_unsolicited(RIL_UNSOL_NITZ_TIME_RECEIVED);

@@ -1,6 +1,7 @@
 /*
- * The AT command channel (one command at a time on the modem's AT tty, a reader thread that
- * sorts every line into final, intermediate or unsolicited) and the response tokenizer.
+ * The AT command channel (one command at a time on the modem's AT tty, every line sorted into
+ * final, intermediate or unsolicited: by a reader thread, or by a command's sender while it waits
+ * for its answer) and the response tokenizer.
  */
 #ifndef ATCHANNEL_H
 #define ATCHANNEL_H

@@ -149,7 +149,7 @@ int gsmToGsmHex(const char *szIn, char **szOut, const char *szOutEnd)
 char s_set_up_menu[4097];
 std::mutex &s_set_up_menu_mutex = *new std::mutex;
 
-/* Written on the reader thread (the modem's lines) and on the event thread (terminal
+/* Written by the unsolicited actions (the modem's lines) and on the event thread (terminal
  * responses): atomic, so each side sees whole values. */
 std::atomic<int> stk_item_flag{0};      /* 1 after a display text or get input, until answered */
 std::atomic<char> stk_code_flag{'0'};  /* input code of the latest get-input line */
@@ -601,7 +601,7 @@ void onStkDisplayText(const char *s, const char *)
     stk_item_flag.store(1);
 }
 
-/* The main menu is fetched again on the event thread: the reader thread may not send. */
+/* The main menu is fetched again on the event thread: an unsolicited action may not send. */
 void onStkSessionEnd(const char *, const char *)
 {
     RLOGD("[STK]onUnsolicited: JEND find set up main menu");

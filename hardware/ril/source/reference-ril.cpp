@@ -563,7 +563,8 @@ const UnsolRoute *findRoute(const char *line)
     return nullptr;
 }
 
-/* Runs on the reader thread with the channel's command lock held: it must not send commands. */
+/* Runs where the modem's lines are sorted (the channel's reader thread, or a sender reading its
+ * answer) with the channel's command lock held: it must not send commands. */
 void onUnsolicited(const char *s, const char *sms_pdu)
 {
     RLOGD("******** Enter onUnsolicited() ********");

@@ -50,8 +50,9 @@ extern const struct timeval TIMEVAL_STK_DELAY;     /* 1 s */
 extern const struct timeval TIMEVAL_CALLSTATEPOLL; /* 0.5 s */
 extern struct timeval TIMEVAL_DELAYINIT;           /* "gsm.ril.delay" seconds */
 
-/* The radio state: stored on the daemon's event thread, read there and on the reader thread,
- * so it is atomic and every reader sees a whole, current value. */
+/* The radio state: stored on the daemon's event thread, read there and by the unsolicited
+ * actions (on the channel's reader thread, or a sender's), so it is atomic and every reader
+ * sees a whole, current value. */
 extern std::atomic<RIL_RadioState> sState;
 void setRadioState(RIL_RadioState newState);
 
@@ -79,7 +80,7 @@ extern char s_device_path[PROPERTY_VALUE_MAX];
 extern char s_data_device_path[PROPERTY_VALUE_MAX];
 
 /* The latest SIM toolkit main-menu command of the modem (4096 characters and the NUL): written
- * on the reader thread, read at SIM ready on the event thread, so both hold the lock. */
+ * by an unsolicited action, read at SIM ready on the event thread, so both hold the lock. */
 extern char s_set_up_menu[4097];
 extern std::mutex &s_set_up_menu_mutex;
 
@@ -120,9 +121,10 @@ struct RequestRow {
     constexpr RequestRow(int code, CodedRequestHandler h) : request(code), handler(nullptr), codedHandler(h) {}
 };
 
-/* An unsolicited line whose text starts with `prefix`, handed to the owning module on the reader
- * thread with the channel's command lock held: the action must not send AT commands (it
- * schedules such work with RIL_requestTimedCallback). `sms_pdu` is the line that followed a
+/* An unsolicited line whose text starts with `prefix`, handed to the owning module on the thread
+ * that sorts the modem's lines (the channel's reader, or a sender reading its answer) with the
+ * channel's command lock held: the action must not send AT commands (it schedules such work
+ * with RIL_requestTimedCallback). `sms_pdu` is the line that followed a
  * message read-out, otherwise null. */
 typedef void (*UnsolAction)(const char *line, const char *sms_pdu);
 

@@ -696,7 +696,7 @@ void receiveSMS(void *param)
     const int location = static_cast<int>(reinterpret_cast<intptr_t>(param));
     platform_sleep_us(kReadPauseUs);
 
-    /* This read owns slot out_index: the reader thread reports its answer with that kind. */
+    /* This read owns slot out_index: the read-out's action reports its answer with that kind. */
     const int slot = out_index.load();
     if (const char *storage = storageCommandFor(slotOf(slot).load())) at_send_command(storage, nullptr);
 

@@ -24,8 +24,8 @@ typedef enum {
 
 constexpr int kSmsTypeSlots = 30;
 
-/* The ring of announced kinds: the reader thread fills slot in_index % 30 at each announcement
- * it schedules a read for; the read of that message (event thread) takes slot out_index % 30
+/* The ring of announced kinds: an announcement's action fills slot in_index % 30 for each read
+ * it schedules; the read of that message (event thread) takes slot out_index % 30
  * and moves out_index on when it is done. Slots and counters are atomic, so each side sees
  * whole values. */
 extern std::atomic<SMS_Type> sms_type_array[kSmsTypeSlots];
