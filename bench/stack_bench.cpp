@@ -27,7 +27,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -146,16 +145,23 @@ cpu_set_t cpuSet(const std::vector<int> &cpus)
     return set;
 }
 
+/* The thread ids of a process, as /proc/<pid>/task lists them. */
+std::vector<std::string> threadsOf(pid_t pid)
+{
+    std::vector<std::string> tids;
+    DIR *d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr) return tids;
+    while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.') tids.emplace_back(e->d_name);
+    ::closedir(d);
+    return tids;
+}
+
 /* Every thread of a process onto those CPUs. */
 void pinProcess(pid_t pid, const std::vector<int> &cpus)
 {
     const cpu_set_t set = cpuSet(cpus);
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
-    while (dirent *e = ::readdir(d))
-        if (e->d_name[0] != '.') ::sched_setaffinity(std::atoi(e->d_name), sizeof set, &set);
-    ::closedir(d);
+    for (const std::string &tid : threadsOf(pid)) ::sched_setaffinity(std::atoi(tid.c_str()), sizeof set, &set);
 }
 
 void pinThisThread(const std::vector<int> &cpus)
@@ -218,21 +224,17 @@ struct ProcessTimes {
 ProcessTimes processTimes(pid_t pid)
 {
     ProcessTimes t;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = ::opendir(dir.c_str());
-    if (d == nullptr) return t;
-    while (dirent *e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream sched(dir + "/" + e->d_name + "/schedstat");
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    for (const std::string &tid : threadsOf(pid)) {
+        std::ifstream sched(dir + tid + "/schedstat");
         double ns = 0;
         if (sched >> ns) t.cpuNs += ns;
-        std::ifstream status(dir + "/" + e->d_name + "/status");
+        std::ifstream status(dir + tid + "/status");
         std::string line;
         while (std::getline(status, line))
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
                 t.switches += std::atol(line.c_str() + line.find(':') + 1);
     }
-    ::closedir(d);
     return t;
 }
 

@@ -219,6 +219,11 @@ thread_local bool s_onReaderThread = false;
 thread_local bool s_sortingInput = false;
 std::atomic<int> s_runningReaders{0};
 
+bool sendingRefusedHere()
+{
+    return s_onReaderThread || s_sortingInput;
+}
+
 bool channelClosedLocked()
 {
     return s_fd < 0 || !s_channel || s_channel->readerClosed;
@@ -777,7 +782,7 @@ void at_set_on_reader_closed(void (*onClose)(void))
 int at_send_command_full(const char *command, ATCommandType type, const char *responsePrefix,
                          const char *smspdu, std::int64_t timeoutMsec, ATResponse **pp_outResponse)
 {
-    if (s_onReaderThread || s_sortingInput) return AT_ERROR_INVALID_THREAD;
+    if (sendingRefusedHere()) return AT_ERROR_INVALID_THREAD;
     if (command == nullptr || timeoutMsec < 0) {
         ATLOGE("at_send_command_full: bad arguments");
         return AT_ERROR_GENERIC;
@@ -852,7 +857,7 @@ int at_send_command_multiline_no_prefix(const char *command, ATResponse **pp_out
 
 int at_handshake()
 {
-    if (s_onReaderThread || s_sortingInput) return AT_ERROR_INVALID_THREAD;
+    if (sendingRefusedHere()) return AT_ERROR_INVALID_THREAD;
     std::unique_lock<std::mutex> lock(s_commandmutex);
     int err = AT_ERROR_GENERIC;
     for (int i = 0; i < kHandshakeAttempts; ++i) {
