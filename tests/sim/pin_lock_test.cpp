@@ -36,10 +36,17 @@ TEST_F(PinLock, AcceptedPukReturnsThePukCounterAndInitialisesAgainFiveSecondsLat
     EXPECT_EQ(c.error, RIL_E_SUCCESS);
     EXPECT_EQ(int_payload(c), 10);
 
+    /* The PUK first, the new PIN second (27.007 §8.3): swapped, the card would take the PIN
+     * for a wrong PUK and spend a try. */
+    ASSERT_FALSE(modem.commands().empty());
+    EXPECT_EQ(modem.commands().front(), "AT+CPIN=\"87654321\",\"4321\"");
+
     ASSERT_TRUE(modem.wait_for("ATE0Q0V1")) << "the handshake of the initialisation";
     EXPECT_GE(std::chrono::steady_clock::now() - completed, std::chrono::milliseconds(450)) << "5 s, scaled by 0.1";
     ASSERT_TRUE(wait_state(RADIO_STATE_SIM_READY));
-    EXPECT_GE(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED), reports + 3) << "off, not ready, ready";
+    /* The state reads SIM ready before its report is sent: wait for the reports themselves. */
+    EXPECT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED, reports + 3))
+        << "off, not ready, ready: " << daemon.count_unsolicited(RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED) - reports;
     EXPECT_FALSE(logged("87654321"));
     EXPECT_FALSE(logged("\"4321\""));
 }
@@ -60,6 +67,34 @@ TEST_F(PinLock, PinStillJudgedWhenTheCounterReadFails)
     c = strings_request(RIL_REQUEST_ENTER_SIM_PIN, {"4321"});
     EXPECT_EQ(c.error, RIL_E_PASSWORD_INCORRECT);
     EXPECT_EQ(int_payload(c), -1);
+}
+
+/* A counter line that does not carry both counters publishes neither: a PIN counter written
+ * before the PUK counter failed to parse would pair this read's PIN with the last read's PUK. */
+TEST_F(PinLock, MalformedCounterLinesLeaveBothPropertiesAsTheyWere)
+{
+    modem.answer("AT+CPIN=1111", {"+CME ERROR: 16"});
+    modem.answer("AT+JPINPUK=?", {"+JPINPUK: 3,10", "OK"});
+    ASSERT_EQ(int_payload(strings_request(RIL_REQUEST_ENTER_SIM_PIN, {"1111"})), 3);
+    ASSERT_EQ(prop("ril.sim.pin.retry.numbers"), "3");
+    ASSERT_EQ(prop("ril.sim.puk.retry.numbers"), "10");
+    const char *kLines[] = {
+        "+JPINPUK: 2",      /* the PUK counter missing */
+        "+JPINPUK: 2,",     /* the PUK counter empty */
+        "+JPINPUK: 2,x",    /* the PUK counter not a number */
+        "+JPINPUK: ,9",     /* the PIN counter empty */
+        "+JPINPUK: x,9",
+        "+JPINPUK:",
+    };
+    for (const char *line : kLines) {
+        modem.answer("AT+JPINPUK=?", {line, "OK"});
+        Completion c = strings_request(RIL_REQUEST_ENTER_SIM_PIN, {"1111"});
+        EXPECT_EQ(c.error, RIL_E_PASSWORD_INCORRECT) << line;
+        EXPECT_EQ(int_payload(c), -1) << line;
+        EXPECT_EQ(prop("ril.sim.pin.retry.numbers"), "3") << line;
+        EXPECT_EQ(prop("ril.sim.puk.retry.numbers"), "10") << line;
+    }
+    EXPECT_EQ(daemon.violations(), 0u);
 }
 
 /* The modem never judged the PIN: a wrong-PIN answer would have the user believe a try was
@@ -91,6 +126,10 @@ TEST_F(PinLock, MalformedCodesAreRefusedBeforeAnythingIsSent)
         {RIL_REQUEST_ENTER_SIM_PUK, {"12345678", "12\"34"}},
         {RIL_REQUEST_ENTER_SIM_PUK, {"12345678"}},
         {RIL_REQUEST_ENTER_SIM_PUK, {"1234567\r", "1234"}},
+        /* a PUK is 8 digits: a shorter one would spend one of the card's ten tries */
+        {RIL_REQUEST_ENTER_SIM_PUK, {"1234567", "1234"}},
+        {RIL_REQUEST_ENTER_SIM_PUK, {"1234", "5678"}},
+        {RIL_REQUEST_ENTER_SIM_PUK, {"123456789", "1234"}},
         {RIL_REQUEST_CHANGE_SIM_PIN, {"1234", "12"}},
         {RIL_REQUEST_CHANGE_SIM_PIN, {std::nullopt, "1234"}},
         {RIL_REQUEST_SET_FACILITY_LOCK, {"SC", "1", "12\"34"}},

@@ -31,9 +31,11 @@ constexpr int kSimCommandUpdateRecord = 220;
 constexpr int kSw1Ok = 0x90;
 constexpr int kSw2Ok = 0x00;
 
-/* PINs and PUKs are 4 to 8 digits (3GPP TS 31.101, 51.011 §9.3). */
+/* A PIN is 4 to 8 digits, an unblock key exactly 8 (3GPP TS 31.101 §9.5, 51.011 §9.3): the card
+ * takes a shorter PUK as a wrong one and spends one of its ten tries. */
 constexpr size_t kMinPinDigits = 4;
 constexpr size_t kMaxPinDigits = 8;
+constexpr size_t kPukDigits = 8;
 
 /* 27.007 §9.2.1 "not found": the modem's word for an empty phonebook location. */
 constexpr int kCmeNotFound = 22;
@@ -73,6 +75,11 @@ constexpr size_t kMaxPasswordLength = 16;
 bool isPinText(const char *s)
 {
     return allDigits(s, kMinPinDigits, kMaxPinDigits);
+}
+
+bool isPukText(const char *s)
+{
+    return allDigits(s, kPukDigits, kPukDigits);
 }
 
 /* A facility code of 27.007 §7.4 is two letters ("SC", "FD", "AO", ...). */
@@ -152,10 +159,10 @@ void scheduleReinitialisation()
     RIL_requestTimedCallback(initializeCallback, nullptr, &s_reinit_delay);
 }
 
-/* A code that is not 4 to 8 digits is refused before anything is sent. */
+/* A malformed code is refused before anything is sent. */
 void refuseMalformedCode(const char *what, RIL_Token t)
 {
-    RLOGE("[SIM]%s refused: not 4 to 8 digits", what);
+    RLOGE("[SIM]%s refused: a PIN is 4 to 8 digits, a PUK 8", what);
     completeWithInt(t, RIL_E_PASSWORD_INCORRECT, -1);
 }
 
@@ -202,7 +209,7 @@ void requestEnterSimPuk(void *data, size_t datalen, RIL_Token t)
 {
     const char *puk = stringAt(data, datalen, 0);
     const char *newPin = stringAt(data, datalen, 1);
-    if (!isPinText(puk) || !isPinText(newPin)) return refuseMalformedCode("PUK or new PIN", t);
+    if (!isPukText(puk) || !isPinText(newPin)) return refuseMalformedCode("PUK or new PIN", t);
     enterSimCode(std::string("AT+CPIN=\"") + puk + "\",\"" + newPin + "\"", true, t);
 }
 

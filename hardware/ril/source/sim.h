@@ -102,8 +102,10 @@ std::string adnFileHeader(int count);
 
 /* ---- checks of the daemon's texts before they go into a command (sim) ---- */
 
-/* A PIN or PUK: 4 to 8 digits. */
+/* A PIN: 4 to 8 digits. */
 bool isPinText(const char *s);
+/* A PUK: 8 digits. */
+bool isPukText(const char *s);
 /* A facility code of 27.007 §7.4: two letters. */
 bool isFacilityCode(const char *s);
 /* A password for a quoted parameter: at most 16 printable characters, no quote, backslash or
