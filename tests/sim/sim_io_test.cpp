@@ -123,6 +123,8 @@ TEST_F(SimIoTest, ReadRecordThatFailsIsNotAFreeLocation)
         {8, {"+CME ERROR: 14"}},       /* SIM busy */
         {9, {"+CPBR: 9,\"123\"", "OK"}}, /* does not parse */
         {10, {"+CPBR: 10,\"1234567890123456789012345\",129,\"0041\"", "OK"}}, /* does not fit */
+        {12, {"+CPBR: 12,\"123456789012345678901\",129,\"0041\"", "OK"}},     /* nor 21 digits */
+        {13, {"+CPBR: 13,\"+123456789012345678901234\",145,\"0041\"", "OK"}},
         {11, {"+CPBR: 11,\"123\",129,\"Bob\"", "OK"}},                      /* names not hex */
     };
     for (const auto &c : kCases) {
@@ -181,6 +183,7 @@ TEST_F(SimIoTest, UpdateRecordRefusesWhatTheModemCannotTakeAsItIs)
         {5, padded("41224142ffffffffffffffffffff0481214365")},   /* a quote in the name */
         {5, padded("410d0a41ffffffffffffffffffff0481214365")},   /* a line end */
         {5, padded("41ffffffffffffffffffffffffff03812C")},         /* a nibble no dial string has */
+        {5, "41ffffffffffffffffffffffffff0d81214365870921436587092143"}, /* past the number field */
         {5, "4142"},                                                  /* short */
         {5, padded("41\"ffffffffffffffffffffffffff0481214365").substr(0, 56)}, /* not hex */
         {0, padded("41ffffffffffffffffffffffffff0481214365")},   /* no such location */

@@ -117,7 +117,11 @@ TEST(SimParsers, NumberPartFromPhonebookNumber)
         {"", 129, "0181"},
         {"*31#", 129, "03813AB1"},
         {"12-34 56", 129, "0481214365"},
-        {"123456789012345678901234", 129, "0d81214365870921436587092143"},
+        /* the record's dialling number holds 10 bytes: 20 digits, the length byte at most 11 */
+        {"12345678901234567890", 129, "0b8121436587092143658709"},
+        {"+12345678901234567890", 145, "0b9121436587092143658709"},
+        {"123456789012345678901", 129, nullptr},
+        {"123456789012345678901234", 129, nullptr},
         {"1234567890123456789012345", 129, nullptr},
         {"123", 256, nullptr},
         {"123", -1, nullptr},
@@ -199,8 +203,10 @@ TEST(SimParsers, AdnRecordFromPhonebookEntry)
         /* a long UCS2 name is cut at the alpha field's 14 bytes */
         {{5, "1", 129, "0430043104320433043404350436"}, false,
          padded("80043004310432043304340435040281F1")},
-        {{6, "123456789012345678901234", 129, "0041"}, false,
-         "41FFFFFFFFFFFFFFFFFFFFFFFFFF0d81214365870921436587092143"},
+        {{6, "12345678901234567890", 129, "0041"}, false,
+         "41FFFFFFFFFFFFFFFFFFFFFFFFFF0b8121436587092143658709FFFF"},
+        {{9, "123456789012345678901", 129, "0041"}, false, ""},
+        {{10, "123456789012345678901234", 129, "0041"}, false, ""},
         {{7, "1234567890123456789012345", 129, "0041"}, false, ""},
         {{8, "12345", 129, "Bob"}, false, ""},
     };
@@ -236,6 +242,18 @@ TEST(SimParsers, PhonebookWriteFromAdnRecord)
     ASSERT_TRUE(parseAdnRecordForWrite(padded("41ffffffffffffffffffffffffff03813AB1").c_str(), &w));
     EXPECT_EQ(w.number, "*31#");
 
+    /* the longest number a record holds: 20 digits */
+    ASSERT_TRUE(parseAdnRecordForWrite("41ffffffffffffffffffffffffff0b9121436587092143658709FFFF", &w));
+    EXPECT_EQ(w.number, "12345678901234567890");
+    EXPECT_EQ(w.type, 145);
+
+    /* a name without a number: the length byte left 0xFF */
+    ASSERT_TRUE(parseAdnRecordForWrite(padded("4142ffffffffffffffffffffffff").c_str(), &w));
+    EXPECT_FALSE(w.erase);
+    EXPECT_EQ(w.name, "AB");
+    EXPECT_EQ(w.number, "");
+    EXPECT_EQ(w.type, 129);
+
     /* A semicolon would end the command on a modem that does not honour quotes: UCS2 instead. */
     ASSERT_TRUE(parseAdnRecordForWrite(padded("413b42ffffffffffffffffffffff0481214365").c_str(), &w));
     EXPECT_TRUE(w.ucs2);
@@ -248,6 +266,10 @@ TEST(SimParsers, PhonebookWriteFromAdnRecord)
         padded("4102ffffffffffffffffffffffff0481214365"), /* "$" in the GSM alphabet */
         padded("41E9ffffffffffffffffffffffff0481214365"), /* not in the GSM alphabet */
         padded("41ffffffffffffffffffffffffff0381C1"),     /* a nibble no dial string has */
+        /* a length byte past the dialling number's 10 bytes reads the capability and extension
+         * bytes as digits */
+        "41ffffffffffffffffffffffffff0c812143658709214365870921F3",
+        "41ffffffffffffffffffffffffff0d81214365870921436587092143",
         padded("41ffffffffffffffffffffffffff0481214365").substr(0, 54),
         padded("41ffffffffffffffffffffffffff0481214365") + "FF",
         padded("4GffffffffffffffffffffffffffF0481214365"),

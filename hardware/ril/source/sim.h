@@ -16,9 +16,11 @@
 #define ADN_RECORD_CHARS 56
 /* The alpha identifier occupies the first 14 bytes; the number part the last 14. */
 #define ADN_ALPHA_CHARS 28
-/* Digits that fit the number part (its 14 bytes less the length and type bytes, two digits a
- * byte, the capability and extension bytes included). */
-#define ADN_MAX_DIGITS 24
+/* The dialling number of a record is 10 bytes, two digits a byte, and its length byte counts at
+ * most 11 with the type (51.011 §10.5.1); longer numbers need extension records, which the
+ * phonebook commands do not fill. */
+#define ADN_MAX_NUMBER_BYTES 10
+#define ADN_MAX_DIGITS (2 * ADN_MAX_NUMBER_BYTES)
 /* Highest phonebook location the modem's commands take. */
 #define PB_MAX_LOCATION 65535
 

@@ -30,6 +30,11 @@ bool isF(char c)
     return c == 'f' || c == 'F';
 }
 
+/* The length byte of a record without a number (51.011 §10.5.1 leaves unused bytes 0xFF); such a
+ * name goes to the phonebook with an empty number of the unknown type (27.007 §8.14). */
+constexpr int kNoNumberLength = 0xff;
+constexpr int kTypeUnknown = 129;
+
 /* Single-byte alpha identifiers are in the GSM 7-bit default alphabet (3GPP TS 23.038 §6.2.1),
  * which shares with ASCII the blank, digits, letters and most punctuation, but not "$", "@",
  * "[\\]^_`{|}~" or anything above 0x7E: a name holding those keeps its UCS2 coding. */
@@ -252,9 +257,17 @@ bool parseAdnRecordForWrite(const char *record, PbWrite *out)
             w.ucs2 = true;
         }
     }
-    w.type = -1;
-    number_CrsmToCpbr(text.c_str() + ADN_ALPHA_CHARS, w.number, &w.type);
-    if (w.type < 0) return false;
+    const char *numberPart = text.c_str() + ADN_ALPHA_CHARS;
+    const int length = hexValue(numberPart[0]) * 16 + hexValue(numberPart[1]);
+    if (length == kNoNumberLength) {
+        w.type = kTypeUnknown;
+    } else {
+        /* A longer length would take the capability and extension bytes for digits. */
+        if (length > ADN_MAX_NUMBER_BYTES + 1) return false;
+        w.type = -1;
+        number_CrsmToCpbr(numberPart, w.number, &w.type);
+        if (w.type < 0) return false;
+    }
     for (char c : w.number)
         if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) return false;
     *out = std::move(w);
