@@ -86,6 +86,41 @@ TEST_F(SmsTest, ReadThatFailsLeavesTheMessageAndTheNextKeepsItsKind)
     EXPECT_TRUE(logged("[SMS] message 10 not read, left in storage"));
 }
 
+/* With the selection refused, mem1 is still whatever storage was used last, where the same
+ * location holds another message: neither read nor deleted, the message stays for the sweep. */
+TEST_F(SmsTest, MessageWhoseStorageIsRefusedIsNeitherReadNorDeleted)
+{
+    ready();
+    const struct {
+        const char *announcement;
+        const char *selection;
+        int location;
+    } kCases[] = {
+        {"+CMTI: \"ME\",6", "AT+CPMS=\"ME\",\"ME\",\"ME\"", 6},
+        {"+CDSI: \"SR\",8", "AT+CPMS=\"SR\",\"ME\",\"ME\"", 8},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.announcement);
+        const std::string location = std::to_string(c.location);
+        /* Whatever mem1 holds now would answer the read and take the deletion. */
+        modem.answer("AT+CMGR=" + location, readAnswer(kReportPdu));
+        modem.answer(c.selection, {"+CMS ERROR: 302"});
+        modem.send_line(c.announcement);
+        ASSERT_TRUE(daemon.wait_until(
+            [&] { return logged("[SMS] message " + location + " not read, left in storage"); }));
+        /* The next message, selected and read as usual, keeps its own kind. */
+        modem.answer(c.selection, {"OK"});
+        modem.answer("AT+CMGR=7", readAnswer(kDeliverPdu));
+        modem.send_line("+CMTI: \"ME\",7");
+        ASSERT_TRUE(modem.wait_for("AT+CMGD=7", c.location == 6 ? 1 : 2));
+        EXPECT_EQ(modem.count("AT+CMGR=" + location), 0u);
+        EXPECT_EQ(modem.count("AT+CMGD=" + location), 0u);
+    }
+    daemon.drain();
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), (Commands{kDeliverPdu, kDeliverPdu}));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT), 0u);
+}
+
 TEST_F(SmsTest, UnparsableAnnouncementSchedulesNothingAndShiftsNothing)
 {
     ready();

@@ -79,6 +79,15 @@ const char *storageCommandFor(SMS_Type kind)
     }
 }
 
+/* True once the modem has taken the storage of `kind` (or there is none to select). */
+bool selectStorageFor(SMS_Type kind)
+{
+    const char *storage = storageCommandFor(kind);
+    if (storage == nullptr) return true;
+    ATResponseHandle resp;
+    return at_send_command(storage, resp.out()) == 0 && resp.ok();
+}
+
 } // namespace
 
 /* ------------------------------------------------------------------ state */
@@ -698,7 +707,13 @@ void receiveSMS(void *param)
 
     /* This read owns slot out_index: the read-out's action reports its answer with that kind. */
     const int slot = out_index.load();
-    if (const char *storage = storageCommandFor(slotOf(slot).load())) at_send_command(storage, nullptr);
+    /* Refused, mem1 stays the storage used last, whose same location holds another message:
+     * neither read nor delete there. The message stays for the sweep. */
+    if (!selectStorageFor(slotOf(slot).load())) {
+        RLOGW("[SMS] message %d not read, left in storage", location);
+        out_index.store(slot + 1);
+        return;
+    }
 
     char cmd[32];
     std::snprintf(cmd, sizeof cmd, "AT+CMGR=%d", location);
