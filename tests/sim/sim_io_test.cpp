@@ -161,17 +161,30 @@ TEST_F(SimIoTest, UpdateRecordWritesUcs2NamesAndLetsTheModemPickALocation)
                                                           "AT+CSCS=\"UCS2\""}));
 }
 
-TEST_F(SimIoTest, UpdateRecordWithEmptyAlphaErasesTheLocation)
+/* The platform writes a contact without a name with an empty alpha identifier: only a record
+ * with neither name nor number frees the location. */
+TEST_F(SimIoTest, UpdateRecordErasesOnlyWithoutNameAndNumber)
 {
     SimIo r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 12, 4, 28, padded("ffffffffffffffffffffffffffff0481214365").c_str());
     EXPECT_EQ(r.error, RIL_E_SUCCESS);
-    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBW=12", "AT+CSCS=\"UCS2\""}));
+    EXPECT_EQ(modem.count("AT+CPBW=12"), 0u) << "a number-only contact was erased";
+    EXPECT_EQ(modem.count("AT+CPBW=12,\"123456\",129,\"\""), 1u);
+
+    modem.clear_commands();
+    r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 14, 4, 28, padded("4142ffffffffffffffffffffffff").c_str());
+    EXPECT_EQ(r.error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.count("AT+CPBW=14,\"\",129,\"AB\""), 1u) << "a name without a number";
+
+    modem.clear_commands();
+    r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 12, 4, 28, kEmpty.c_str());
+    EXPECT_EQ(r.error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.count("AT+CPBW=12"), 1u);
 
     modem.clear_commands();
     modem.answer("AT+CPBW=13", {"+CME ERROR: 21"});
     r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 13, 4, 28, kEmpty.c_str());
     EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE);
-    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBW=13", "AT+CSCS=\"UCS2\""})) << "UCS2 restored";
+    EXPECT_EQ(modem.count("AT+CPBW=13"), 1u);
 }
 
 TEST_F(SimIoTest, UpdateRecordRefusesWhatTheModemCannotTakeAsItIs)

@@ -177,6 +177,13 @@ TEST(SimParsers, Ucs2ReducedOnlyToCharactersTheGsmAlphabetShares)
         {"00610040", 0, "00610040"},
         {"0061005F", 0, "0061005F"},
         {"00610024", 0, "00610024"},
+        {"0061007B", 0, "0061007B"},
+        {"0061007C", 0, "0061007C"},
+        {"0061007D", 0, "0061007D"},
+        {"0061007E", 0, "0061007E"},
+        {"0061005B", 0, "0061005B"},
+        {"00610060", 0, "00610060"},
+        {"00200021007A", 1, "20217A"},
         {"00410416", 0, "00410416"},
         {"", 0, ""},
         {"00410", 0, "00410"},
@@ -209,6 +216,9 @@ TEST(SimParsers, AdnRecordFromPhonebookEntry)
         {{10, "123456789012345678901234", 129, "0041"}, false, ""},
         {{7, "1234567890123456789012345", 129, "0041"}, false, ""},
         {{8, "12345", 129, "Bob"}, false, ""},
+        /* half a byte of name */
+        {{11, "12345", 129, "00410"}, false, ""},
+        {{12, "12345", 129, "414"}, true, ""},
     };
     for (const auto &c : kCases) {
         char record[ADN_RECORD_CHARS + 1] = "unchanged";
@@ -221,49 +231,55 @@ TEST(SimParsers, AdnRecordFromPhonebookEntry)
 
 TEST(SimParsers, PhonebookWriteFromAdnRecord)
 {
+    const struct {
+        const char *shows;
+        std::string record;
+        bool erase, ucs2;
+        const char *name, *number;
+        int type;
+    } kCases[] = {
+        {"single-byte name", padded("4142ffffffffffffffffffffffff0481214365"), false, false, "AB", "123456", 129},
+        /* U+004F ends in "F": the name is taken by characters, not cut at the first "FF" */
+        {"UCS2 name", padded("80004f0416ffffffffffffffffff069121436587F9"), false, true, "004F0416", "123456789", 145},
+        {"14 single bytes fill the alpha field", padded("4142434445464748494a4b4c4d4e0481214365"), false, false,
+         "ABCDEFGHIJKLMN", "123456", 129},
+        {"6 UCS2 characters fill it", padded("80004100420043004400450416ff0481214365"), false, true,
+         "004100420043004400450416", "123456", 129},
+        {"star and hash", padded("41ffffffffffffffffffffffffff03813AB1"), false, false, "A", "*31#", 129},
+        {"20 digits, the longest number a record holds",
+         "41ffffffffffffffffffffffffff0b9121436587092143658709FFFF", false, false, "A", "12345678901234567890", 145},
+        {"a name without a number: the length byte left 0xFF", padded("4142ffffffffffffffffffffffff"), false, false,
+         "AB", "", 129},
+        {"a number without a name", padded("ffffffffffffffffffffffffffff0481214365"), false, false, "", "123456", 129},
+        {"bytes after the padding are no name", padded("ff41ffffffffffffffffffffffff0481214365"), false, false, "",
+         "123456", 129},
+        {"a number with an empty UCS2 name", padded("80ffffffffffffffffffffffffff0481214365"), false, true, "",
+         "123456", 129},
+        {"an unused record", padded(""), true, false, "", "", 129},
+        {"an empty UCS2 name and no number", padded("80"), true, true, "", "", 129},
+        {"the type alone", padded("ffffffffffffffffffffffffffff0181"), true, false, "", "", 129},
+        /* A semicolon would end the command on a modem that does not honour quotes: UCS2 instead. */
+        {"a semicolon", padded("413b42ffffffffffffffffffffff0481214365"), false, true, "0041003B0042", "123456", 129},
+    };
+    for (const auto &c : kCases) {
+        PbWrite w{};
+        ASSERT_TRUE(parseAdnRecordForWrite(c.record.c_str(), &w)) << c.shows;
+        EXPECT_EQ(w.erase, c.erase) << c.shows;
+        EXPECT_EQ(w.ucs2, c.ucs2) << c.shows;
+        EXPECT_EQ(w.name, c.name) << c.shows;
+        EXPECT_EQ(w.number, c.number) << c.shows;
+        EXPECT_EQ(w.type, c.type) << c.shows;
+    }
+
     PbWrite w{};
-    ASSERT_TRUE(parseAdnRecordForWrite(padded("4142ffffffffffffffffffffffff0481214365").c_str(), &w));
-    EXPECT_FALSE(w.erase);
-    EXPECT_FALSE(w.ucs2);
-    EXPECT_EQ(w.name, "AB");
-    EXPECT_EQ(w.number, "123456");
-    EXPECT_EQ(w.type, 129);
-
-    /* U+004F ends in "F": the name is taken by characters, not cut at the first "FF" */
-    ASSERT_TRUE(parseAdnRecordForWrite(padded("80004f0416ffffffffffffffffff069121436587F9").c_str(), &w));
-    EXPECT_TRUE(w.ucs2);
-    EXPECT_EQ(w.name, "004F0416");
-    EXPECT_EQ(w.number, "123456789");
-    EXPECT_EQ(w.type, 145);
-
-    ASSERT_TRUE(parseAdnRecordForWrite(padded("ff41ffffffffffffffffffffffff0481214365").c_str(), &w));
-    EXPECT_TRUE(w.erase);
-
-    ASSERT_TRUE(parseAdnRecordForWrite(padded("41ffffffffffffffffffffffffff03813AB1").c_str(), &w));
-    EXPECT_EQ(w.number, "*31#");
-
-    /* the longest number a record holds: 20 digits */
-    ASSERT_TRUE(parseAdnRecordForWrite("41ffffffffffffffffffffffffff0b9121436587092143658709FFFF", &w));
-    EXPECT_EQ(w.number, "12345678901234567890");
-    EXPECT_EQ(w.type, 145);
-
-    /* a name without a number: the length byte left 0xFF */
-    ASSERT_TRUE(parseAdnRecordForWrite(padded("4142ffffffffffffffffffffffff").c_str(), &w));
-    EXPECT_FALSE(w.erase);
-    EXPECT_EQ(w.name, "AB");
-    EXPECT_EQ(w.number, "");
-    EXPECT_EQ(w.type, 129);
-
-    /* A semicolon would end the command on a modem that does not honour quotes: UCS2 instead. */
-    ASSERT_TRUE(parseAdnRecordForWrite(padded("413b42ffffffffffffffffffffff0481214365").c_str(), &w));
-    EXPECT_TRUE(w.ucs2);
-    EXPECT_EQ(w.name, "0041003B0042");
-
     const std::string kRefused[] = {
         padded("4122ffffffffffffffffffffffff0481214365"), /* a quote in the name */
         padded("415cffffffffffffffffffffffff0481214365"), /* a backslash */
         padded("4100ffffffffffffffffffffffff0481214365"), /* a control character */
         padded("4102ffffffffffffffffffffffff0481214365"), /* "$" in the GSM alphabet */
+        padded("417bffffffffffffffffffffffff0481214365"), /* "{|}~" are escapes there */
+        padded("417effffffffffffffffffffffff0481214365"),
+        padded("415fffffffffffffffffffffffff0481214365"),
         padded("41E9ffffffffffffffffffffffff0481214365"), /* not in the GSM alphabet */
         padded("41ffffffffffffffffffffffffff0381C1"),     /* a nibble no dial string has */
         /* a length byte past the dialling number's 10 bytes reads the capability and extension
@@ -278,23 +294,38 @@ TEST(SimParsers, PhonebookWriteFromAdnRecord)
     EXPECT_FALSE(parseAdnRecordForWrite(nullptr, &w));
 }
 
+/* A contact read from the phonebook and written back unchanged, as the platform does when it
+ * edits another field, reaches the modem with the same name: single bytes in IRA, UCS2 hex else. */
 TEST(SimParsers, WrittenRecordReadsBackAsTheSameEntry)
 {
-    const PbEntry kEntries[] = {
-        {1, "+4915112345678", 145, "0041006C006900630065"},
-        {2, "*100#", 129, "0042006F0062"},
-        {3, "0", 129, "004F"},
+    const struct {
+        PbEntry entry;
+        const char *name; /* as the write's text parameter */
+        bool ucs2;
+    } kCases[] = {
+        {{1, "+4915112345678", 145, "0041006C006900630065"}, "Alice", false},
+        {{2, "*100#", 129, "0042006F0062"}, "Bob", false},
+        {{3, "0", 129, "004F"}, "O", false},
+        {{4, "12345678901234567890", 129, "0041004200430044004500460047004800490030003100320033005A"},
+         "ABCDEFGHI0123Z", false},
+        {{5, "+12", 145, "041704300440044F0020041C"}, "041704300440044F0020041C", true},
+        /* eight characters beyond single bytes: the alpha field holds six */
+        {{6, "12", 129, "04100411041204130414041504160417"}, "041004110412041304140415", true},
+        {{7, "112", 129, ""}, "", true},
     };
-    for (const PbEntry &e : kEntries) {
+    for (const auto &c : kCases) {
         char record[ADN_RECORD_CHARS + 1];
-        ASSERT_TRUE(buildAdnRecord(e, false, record));
+        ASSERT_TRUE(buildAdnRecord(c.entry, false, record)) << c.entry.index;
         PbWrite w{};
         ASSERT_TRUE(parseAdnRecordForWrite(record, &w)) << record;
         std::string digits;
-        for (char c : e.number)
-            if (c != '+') digits.push_back(c);
-        EXPECT_EQ(w.number, digits);
-        EXPECT_EQ(w.type, e.type);
+        for (char ch : c.entry.number)
+            if (ch != '+') digits.push_back(ch);
+        EXPECT_FALSE(w.erase) << record;
+        EXPECT_EQ(w.name, c.name) << record;
+        EXPECT_EQ(w.ucs2, c.ucs2) << record;
+        EXPECT_EQ(w.number, digits) << record;
+        EXPECT_EQ(w.type, c.entry.type) << record;
     }
 }
 

@@ -88,7 +88,7 @@ bool buildAdnRecord(const PbEntry &entry, bool nameIsAlpha, char record[ADN_RECO
 
 /* What an ADN record written by the platform asks of the phonebook. */
 struct PbWrite {
-    bool erase;         /* empty alpha identifier: the location is erased */
+    bool erase;         /* neither name nor number: the location is erased */
     bool ucs2;          /* the name is UCS2 hex text (else single-byte characters) */
     std::string name;   /* as the "AT+CPBW" text parameter */
     std::string number; /* dialling digits, "*" and "#" */

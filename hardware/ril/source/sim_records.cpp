@@ -223,11 +223,6 @@ bool parseAdnRecordForWrite(const char *record, PbWrite *out)
     const std::string text(record);
     if (text.size() != ADN_RECORD_CHARS || !isHexText(text)) return false;
     PbWrite w{};
-    if (isF(text[0])) {
-        w.erase = true;
-        *out = std::move(w);
-        return true;
-    }
     if (text.compare(0, 2, "80") == 0) {
         /* UCS2 characters after the "80", four hex characters each, up to the "FFFF" padding;
          * 13 bytes hold six of them. */
@@ -270,6 +265,9 @@ bool parseAdnRecordForWrite(const char *record, PbWrite *out)
     }
     for (char c : w.number)
         if (!((c >= '0' && c <= '9') || c == '*' || c == '#')) return false;
+    /* The platform writes a contact without a name (or clears a name) with an empty alpha
+     * identifier: only a record with neither name nor number frees the location. */
+    w.erase = w.name.empty() && w.number.empty();
     *out = std::move(w);
     return true;
 }
