@@ -58,4 +58,47 @@ TEST(LogMask, HidesSecretParametersOnly)
     }
 }
 
+/* 22.030 call barring: the password is the first field after the service code, in every
+ * procedure, with or without a basic service group after it; the group stays readable. */
+TEST(LogMask, HidesTheBarringPasswordOfEveryProcedure)
+{
+    struct {
+        const char *text, *logged;
+    } cases[] = {
+        {"ATD*33*1234#;", "ATD*33*xxxx#;"},
+        {"ATD#33*1234#;", "ATD#33*xxxx#;"},
+        {"ATD*33*1234*11#;", "ATD*33*xxxx*11#;"},
+        {"ATD#33*1234*11#;", "ATD#33*xxxx*11#;"},
+        {"ATD**33*1234#;", "ATD**33*xxxx#;"},
+        {"ATD##33*1234#;", "ATD##33*xxxx#;"},
+        {"ATD*#33*1234#;", "ATD*#33*xxxx#;"},
+        {"ATD*330*1234#;", "ATD*330*xxxx#;"},
+        {"ATD#330*1234#;", "ATD#330*xxxx#;"},
+        {"ATD*331*1234*10#;", "ATD*331*xxxx*10#;"},
+        {"ATD*332*1234#;", "ATD*332*xxxx#;"},
+        {"ATD#333*1234*20#;", "ATD#333*xxxx*20#;"},
+        {"ATD*35*1234*11#;", "ATD*35*xxxx*11#;"},
+        {"ATD*351*1234#;", "ATD*351*xxxx#;"},
+        {"ATD#353*1234#;", "ATD#353*xxxx#;"},
+        {"ATD*33*1234", "ATD*33*xxxx"},
+        /* The same strings sent as USSD: the quote ends the field. */
+        {"AT+CUSD=1,\"*33*1234#\",15", "AT+CUSD=1,\"*33*xxxx#\",15"},
+        {"AT+CUSD=1,\"#35*0000*11\",15", "AT+CUSD=1,\"#35*xxxx*11\",15"},
+        /* Interrogation without a password, and codes that are no barring service. */
+        {"ATD*#33#;", "ATD*#33#;"},
+        {"ATD*#33**11#;", "ATD*#33**11#;"},
+        {"ATD*334*1234#;", "ATD*334*1234#;"},
+        {"ATD*3*1234#;", "ATD*3*1234#;"},
+        {"ATD*21*0301234#;", "ATD*21*0301234#;"},
+        {"ATD*31#0301234;", "ATD*31#0301234;"},
+        /* A password change names a barring code as its first field: every field after it. */
+        {"ATD**03*330*0000*1111*1111#;", "ATD**03*330*xxxx*xxxx*xxxx#;"},
+        {"ATD*03*33*0000*1111*1111#;", "ATD*03*33*xxxx*xxxx*xxxx#;"},
+    };
+    for (const auto &c : cases) {
+        std::string scratch;
+        EXPECT_STREQ(at_loggable(c.text, scratch), c.logged) << c.text;
+    }
+}
+
 } // namespace

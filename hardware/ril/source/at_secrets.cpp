@@ -28,17 +28,46 @@ constexpr SecretCommand kSecretCommands[] = {
 };
 constexpr const char *kMask = "****";
 
-/* Supplementary-service dial strings that carry secrets (22.030 §6.6): "**04*OLD*NEW*NEW#"
+/* Supplementary-service strings that carry secrets (22.030 §6.5, §6.6, annex B): "**04*OLD*NEW*NEW#"
  * changes the PIN, "**05*PUK*NEW*NEW#" unblocks it (042 and 052 for PIN2), "**03*SC*OLD*NEW*NEW#"
- * (or "*03*") changes a barring password. Every '*'-separated field from `firstSecret` on, up to
- * '#', ';' or the end, is a secret. Its mask is free of '*', so the fields stay readable. */
+ * (or "*03*") changes a barring password, and every procedure on a barring service carries the
+ * password first, before the basic service group: "*33*PW#", "#33*PW*BS#", and so on for 330,
+ * 331, 332, 333, 35, 351 and 353. A string is the procedure's marks, the service code, '*', then
+ * '*'-separated fields up to '#', ';', a quote or the end; `secretCount` fields from `firstSecret`
+ * on (0: all of them) are secrets. The mask is free of '*', so the fields stay readable. */
+enum Procedure : unsigned {
+    kActivation = 1u << 0,   /* "*" */
+    kDeactivation = 1u << 1, /* "#" */
+    kInterrogation = 1u << 2, /* "*#" */
+    kRegistration = 1u << 3, /* "**" */
+    kErasure = 1u << 4,      /* "##" */
+    kAnyProcedure = 0x1Fu,
+};
+struct ProcedureMarks {
+    const char *marks;
+    Procedure procedure;
+};
+/* Two marks before one, so that "**33*" is a registration and not an activation of "*33". */
+constexpr ProcedureMarks kProcedureMarks[] = {
+    {"**", kRegistration}, {"##", kErasure}, {"*#", kInterrogation}, {"*", kActivation}, {"#", kDeactivation},
+};
 struct SecretServiceCode {
-    const char *code;
+    const char *code; /* the service code, between the marks and its '*' */
+    unsigned procedures;
     unsigned firstSecret;
+    unsigned secretCount;
 };
 constexpr const char *kServiceCodeMask = "xxxx";
 constexpr SecretServiceCode kSecretServiceCodes[] = {
-    {"**042*", 0}, {"**052*", 0}, {"**04*", 0}, {"**05*", 0}, {"**03*", 1}, {"*03*", 1},
+    {"042", kRegistration, 0, 0},
+    {"052", kRegistration, 0, 0},
+    {"04", kRegistration, 0, 0},
+    {"05", kRegistration, 0, 0},
+    {"03", kRegistration | kActivation, 1, 0},
+    /* Call barring: all (330), outgoing (333), incoming (353), and each service of them. */
+    {"33", kAnyProcedure, 0, 1},  {"331", kAnyProcedure, 0, 1}, {"332", kAnyProcedure, 0, 1},
+    {"35", kAnyProcedure, 0, 1},  {"351", kAnyProcedure, 0, 1}, {"330", kAnyProcedure, 0, 1},
+    {"333", kAnyProcedure, 0, 1}, {"353", kAnyProcedure, 0, 1},
 };
 
 char upper(char c)
@@ -124,35 +153,54 @@ const char *maskParameters(const char *p, unsigned secretFields, std::string &ou
     }
 }
 
-/* Every form above carries its secrets after an '=' or a '*': a text without either (nearly
- * every line the modem sends) holds none, and one scan of it says so. */
-const SecretServiceCode *secretServiceCodeAt(const char *p)
+/* The secret service code whose marks start at p, if any, and where its fields begin. */
+const SecretServiceCode *secretServiceCodeAt(const char *p, const char **fields)
 {
-    for (const SecretServiceCode &sc : kSecretServiceCodes)
-        if (std::strncmp(p, sc.code, std::strlen(sc.code)) == 0) return &sc;
+    for (const ProcedureMarks &m : kProcedureMarks) {
+        const std::size_t marks = std::strlen(m.marks);
+        if (std::strncmp(p, m.marks, marks) != 0) continue;
+        for (const SecretServiceCode &sc : kSecretServiceCodes) {
+            const std::size_t code = std::strlen(sc.code);
+            if ((sc.procedures & m.procedure) == 0 || std::strncmp(p + marks, sc.code, code) != 0 ||
+                p[marks + code] != '*')
+                continue;
+            *fields = p + marks + code + 1;
+            return &sc;
+        }
+    }
     return nullptr;
+}
+
+/* Every form above carries its secrets after a '*': a text without one holds none. Returns
+ * where the next string may start: the first '*' or '#' at or after p. */
+const char *nextMarks(const char *p)
+{
+    return std::strpbrk(p, "*#");
 }
 
 /* Masks the secret fields of every secret service code in text; false when there is none. */
 bool maskServiceCodes(const char *text, std::string &out)
 {
-    const char *p = std::strchr(text, '*');
-    while (p != nullptr && secretServiceCodeAt(p) == nullptr) p = std::strchr(p + 1, '*');
+    if (std::strchr(text, '*') == nullptr) return false;
+    const char *fields = nullptr;
+    const char *p = nextMarks(text);
+    while (p != nullptr && secretServiceCodeAt(p, &fields) == nullptr) p = nextMarks(p + 1);
     if (p == nullptr) return false;
 
     std::string masked;
     const char *copied = text;
     while (p != nullptr) {
-        const SecretServiceCode *sc = secretServiceCodeAt(p);
+        const SecretServiceCode *sc = secretServiceCodeAt(p, &fields);
         if (sc == nullptr) {
-            p = std::strchr(p + 1, '*');
+            p = nextMarks(p + 1);
             continue;
         }
-        const char *field = p + std::strlen(sc->code);
+        const char *field = fields;
         masked.append(copied, field);
         for (unsigned n = 0;; ++n) {
-            const char *end = field + std::strcspn(field, "*#;");
-            if (n < sc->firstSecret || end == field)
+            const char *end = field + std::strcspn(field, "*#;\"");
+            const bool secret = n >= sc->firstSecret && (sc->secretCount == 0 || n < sc->firstSecret + sc->secretCount);
+            if (!secret || end == field)
                 masked.append(field, end);
             else
                 masked.append(kServiceCodeMask);
@@ -161,7 +209,8 @@ bool maskServiceCodes(const char *text, std::string &out)
             masked.push_back(*field++);
         }
         copied = field;
-        p = std::strchr(copied, '*');
+        /* The '#' that ends a string starts no other. */
+        p = nextMarks(*copied == '#' ? copied + 1 : copied);
     }
     masked.append(copied);
     out = std::move(masked);

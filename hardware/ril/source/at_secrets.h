@@ -12,8 +12,8 @@
  * and new password), +CLCK, +CACM, +CAMM or +CPUC (password), a PIN in a +CSIM APDU or toolkit input (+JINPR), in any
  * case and with spaces anywhere in the command's name, stores the text with each such
  * parameter replaced by "****" in out and returns true; the PINs, PUKs and passwords of a
- * supplementary-service dial string ("ATD**04*OLD*NEW*NEW#;" and the like) are replaced by
- * "xxxx". Otherwise returns false and leaves out alone. */
+ * supplementary-service string ("ATD**04*OLD*NEW*NEW#;", a barring procedure such as
+ * "ATD*33*PW*BS#;", and the like) are replaced by "xxxx". Otherwise returns false and leaves out alone. */
 bool at_mask_secrets(const char *text, std::string &out);
 
 /* False when the text cannot hold a secret: every secret follows a '=' (a command's parameters)
