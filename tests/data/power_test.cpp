@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -83,6 +87,29 @@ TEST_F(Power, WithoutFilesEveryCallReturnsTheStoredError)
     lay(kNew);
     EXPECT_EQ(acquire_wake_lock(PARTIAL_WAKE_LOCK, "ril_command"), ENOENT);
     EXPECT_EQ(content("/sys/power/wake_lock"), "");
+}
+
+/* A daemon's stderr may be full or closed: the print of the failure then fails too, and the
+ * stored error is still the open's. */
+TEST_F(Power, StoredErrorIsTheOpensWhateverStderrDoes)
+{
+    for (const char *sink : {"/dev/full", "/dev/null"}) {
+        SCOPED_TRACE(sink);
+        /* Read-only /dev/null: every write to stderr fails with EBADF. */
+        const int fd = open(sink, std::string(sink) == "/dev/full" ? O_WRONLY : O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::fflush(stderr);
+        const int saved = dup(STDERR_FILENO);
+        ASSERT_GE(saved, 0);
+        ASSERT_EQ(dup2(fd, STDERR_FILENO), STDERR_FILENO);
+        close(fd);
+        const int error = release_wake_lock("ril_command");
+        std::clearerr(stderr);
+        ASSERT_EQ(dup2(saved, STDERR_FILENO), STDERR_FILENO);
+        close(saved);
+        EXPECT_EQ(error, ENOENT);
+        EXPECT_EQ(acquire_wake_lock(PARTIAL_WAKE_LOCK, "ril_command"), ENOENT);
+    }
 }
 
 TEST_F(Power, UserActivityTimeoutStandsAlone)

@@ -51,8 +51,9 @@ int open_file_descriptors(const char *const paths[])
     for (int i = 0; i < OUR_FD_COUNT; i++) {
         int fd = open(platform_path(paths[i]).c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
-            std::fprintf(stderr, "fatal error opening \"%s\"\n", paths[i]);
+            /* Taken before the print, which may fail on a closed or full stderr and set its own. */
             g_error = errno;
+            std::fprintf(stderr, "fatal error opening \"%s\"\n", paths[i]);
             return -1;
         }
         g_fds[i] = fd;
