@@ -209,6 +209,26 @@ TEST_F(DataCall, ReadinessCountsAcrossAttempts)
     EXPECT_EQ(logged("[DATA]isReadyForConnetion() error happened"), 0u);
 }
 
+TEST_F(DataCall, AttemptsAfterTheTwentiethCheckMakeNoFurtherCheck)
+{
+    /* Packet service only at the twentieth check; the link never comes, so two more attempts
+     * would follow, with no check left for them. */
+    ppp = Ppp::NoLink;
+    up();
+    modem.answer("AT+JPAS?", {"+JPAS: \"HSPA\",\"CS_ONLY\"", "OK"});
+    for (int i = 2; i < 20; ++i) modem.then("AT+JPAS?", {"+JPAS: \"HSPA\",\"CS_ONLY\"", "OK"});
+    modem.then("AT+JPAS?", {"+JPAS: \"HSPA\",\"CS_PS\"", "OK"});
+    EXPECT_EQ(setup().error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(modem.count("AT+JPAS?"), 20u);
+    EXPECT_EQ(asked_for(500000), 20u);
+    EXPECT_EQ(logged("[DATA] try_connect_numbers:21"), 0u);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(dialled(), (Lines{"ATD*99#"}));
+    EXPECT_EQ(logged("[DATA]try_start_ppp_times:1"), 1u);
+    EXPECT_EQ(logged("[DATA] not ready for connection ,setup data call will exit "), 1u);
+    EXPECT_EQ(prop("ril.lock.state"), "0");
+}
+
 TEST_F(DataCall, RefusedDialFailsAfterThreeTriesWithoutStartingTheService)
 {
     modem.answer("ATD*99#", {"ERROR"});
@@ -262,6 +282,31 @@ TEST_F(DataCall, MmsApnAcceptsPlaceholderDnsTheDefaultApnDoesNot)
     EXPECT_EQ(modem.commands(), (Lines{"AT+CGACT=0,1"}));
     EXPECT_EQ(deactivate().error, RIL_E_SUCCESS);
     EXPECT_EQ(stops, 4);
+}
+
+TEST_F(DataCall, ApnTypesBeginningWithMmsAreMmsApns)
+{
+    dns1 = "10.11.12.13"; /* accepted for an MMS APN only */
+    up();
+    for (const char *type : {"mms,supl", "mmsc"}) {
+        property_set("ril.apn.type", type);
+        hostplatform::log_capture_start();
+        Completion c = setup();
+        EXPECT_EQ(c.error, RIL_E_SUCCESS) << type;
+        EXPECT_EQ(c.strings, (Lines{"1", "ppp0", "10.64.0.2"})) << type;
+        EXPECT_EQ(logged("[DATA]is_mms_apn:1"), 1u) << type;
+        ASSERT_EQ(deactivate().error, RIL_E_SUCCESS);
+    }
+    /* Case matters, and the word must begin the value. */
+    for (const char *type : {"MMS", "default,mms"}) {
+        property_set("ril.apn.type", type);
+        hostplatform::log_capture_start();
+        starts = 0;
+        EXPECT_EQ(setup().error, RIL_E_GENERIC_FAILURE) << type;
+        EXPECT_EQ(logged("[DATA]is_mms_apn:0"), 1u) << type;
+        EXPECT_EQ(starts, 3) << type;
+        ASSERT_EQ(deactivate().error, RIL_E_SUCCESS);
+    }
 }
 
 TEST_F(DataCall, PppExitEndsEachAttemptAtOnceAndTheNextSetUpStopsTheServiceFirst)
@@ -402,6 +447,30 @@ TEST_F(DataCall, TearDownStopsTheServiceAndDeactivatesTheContext)
     EXPECT_EQ(deactivate().error, RIL_E_SUCCESS);
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(modem.commands(), (Lines{"AT+CGACT=0,1"}));
+}
+
+TEST_F(DataCall, UnansweredDeactivationIsSentAgainByTheRetry)
+{
+    up();
+    ASSERT_EQ(setup().error, RIL_E_SUCCESS);
+    /* The modem stays silent once, then answers. */
+    modem.answer("AT+CGACT=0,1", {});
+    modem.then("AT+CGACT=0,1", {"OK"});
+    modem.clear_commands();
+    EXPECT_EQ(deactivate().error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(modem.count("AT+CGACT=0,1"), 1u);
+
+    /* The context may still be up: the retry deactivates it, the service already stopped. */
+    EXPECT_EQ(deactivate().error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.count("AT+CGACT=0,1"), 2u);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(logged("[DATA]Stop  PPPd"), 1u);
+
+    /* Answered: nothing is left to tear down. */
+    modem.clear_commands();
+    EXPECT_EQ(deactivate().error, RIL_E_SUCCESS);
+    EXPECT_TRUE(modem.commands().empty());
 }
 
 TEST_F(DataCall, FailedStartRequestFailsTheSetUpWithTheServiceMarkedRequested)

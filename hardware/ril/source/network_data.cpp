@@ -81,6 +81,10 @@ char local_pdns[PROPERTY_VALUE_MAX];
 char local_sdns[PROPERTY_VALUE_MAX];
 char phonenumber_position_string[PROPERTY_VALUE_MAX];
 
+/* True while the modem may still hold context 1 because its deactivation went unanswered: a
+ * tear-down then sends it again even though the PPP service is stopped. Event thread only. */
+bool s_deactivationUnanswered = false;
+
 } // namespace
 
 /* ------------------------------------------------------------------ pure parsers */
@@ -232,9 +236,18 @@ void propertyGet(const char *key, char (&value)[PROPERTY_VALUE_MAX])
  * events buffered in the modem (§10.1.19). The answers are not examined: a modem that refuses
  * fails later at the readiness check or the dial. A closed channel (the modem unplugged, or
  * given up on after time-outs) answers nothing more: false, and the set-up ends at once. */
+/* "AT+CGACT=0,1": context 1 deactivated (27.007 §10.1.10). Returns the channel's result; only
+ * an answered command clears the doubt a lost one left. */
+int deactivateContext()
+{
+    const int err = at_send_command("AT+CGACT=0,1", nullptr);
+    s_deactivationUnanswered = err < 0;
+    return err;
+}
+
 bool preparePdpContext(const char *apn)
 {
-    if (at_send_command("AT+CGACT=0,1", nullptr) == AT_ERROR_CHANNEL_CLOSED) return false;
+    if (deactivateContext() == AT_ERROR_CHANNEL_CLOSED) return false;
     platform_sleep_us(kCommandPauseUs);
     const std::string define = std::string("AT+CGDCONT=1,\"IP\",\"") + apn + "\",,0,0";
     if (at_send_command(define.c_str(), nullptr) == AT_ERROR_CHANNEL_CLOSED) return false;
@@ -254,18 +267,19 @@ bool preparePdpContext(const char *apn)
     return at_send_command_multiline("AT+CGACT?", kCgactPrefix, nullptr) != AT_ERROR_CHANNEL_CLOSED;
 }
 
-/* At most 20 checks for the whole request: `checks` carries the count across attempts. A
- * closed channel ends the checks at once: no answer can come any more. */
+/* At most 20 checks for the whole request: `checks` carries the count across attempts, so an
+ * attempt that finds them spent makes none. A closed channel ends the checks at once: no answer
+ * can come any more. */
 bool waitForReadiness(int &checks)
 {
     int ready = 0;
-    do {
+    while (ready == 0 && checks < kReadinessChecks) {
         ready = isReadyForConnetion();
         ++checks;
         RLOGD("[DATA] try_connect_numbers:%d", checks);
         if (ready < 0) break;
         platform_sleep_us(kReadinessPauseUs);
-    } while (ready != 1 && checks < kReadinessChecks);
+    }
     if (ready != 1) RLOGD("[DATA] not ready for connection ,setup data call will exit ");
     return ready == 1;
 }
@@ -498,20 +512,22 @@ void requestDeactivateDataCall(void *data, size_t datalen, RIL_Token t)
 {
     (void)data;
     (void)datalen;
-    if (pppd == 0) {
+    if (pppd == 0 && !s_deactivationUnanswered) {
         RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
         return;
     }
-    RLOGW("[DATA]Stop  PPPd");
-    if (ril_property_set("ctl.stop", kPppService) < 0) {
-        RLOGW("Can not stop PPPd");
-        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
-        return;
+    if (pppd == 1) {
+        RLOGW("[DATA]Stop  PPPd");
+        if (ril_property_set("ctl.stop", kPppService) < 0) {
+            RLOGW("Can not stop PPPd");
+            RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+            return;
+        }
+        pppd = 0;
     }
-    const int err = at_send_command("AT+CGACT=0,1", nullptr);
-    pppd = 0;
-    /* The PPP service is stopped either way; a modem that did not answer the deactivation may
-     * still hold the context, which the daemon must not take as gone. */
+    /* A modem that did not answer the deactivation may still hold the context, which the
+     * daemon must not take as gone: its retry sends the deactivation again. */
+    const int err = deactivateContext();
     RIL_onRequestComplete(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
 }
 
