@@ -66,6 +66,9 @@ TEST_F(SmsTest, ReadThatFailsLeavesTheMessageAndTheNextKeepsItsKind)
         {"modem error", {"+CMS ERROR: 500"}, false},
         {"no answer", {}, false},
         {"empty location", {"OK"}, true},
+        /* The final line right after the header is the command's, not the message's text. */
+        {"header without a message", {"+CMGR: 0,,0", "OK"}, false},
+        {"text that is no PDU", {"+CMGR: 0,,23", "NO MESSAGE HERE", "OK"}, false},
     };
     int location = 10;
     for (const auto &c : kCases) {
@@ -141,6 +144,46 @@ TEST_F(SmsTest, ReadAnswerBeforeAnyAnnouncementIsDropped)
     modem.send_raw("\r\n+CMGR: 0,,23\r\n" + kDeliverPdu + "\r\n");
     ASSERT_TRUE(daemon.wait_until([this] { return logged("[SMS]receive sms error"); }));
     EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 0u);
+}
+
+/* Only a read's own answer is a message: a pair once the read is over, with its slot passed,
+ * is no one's. */
+TEST_F(SmsTest, ReadAnswerWithNoReadRunningIsDropped)
+{
+    ready();
+    modem.answer("AT+CMGR=5", readAnswer(kDeliverPdu));
+    modem.send_line("+CMTI: \"ME\",5");
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=5"));
+    ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS));
+    modem.send_raw("\r\n+CMGR: 0,,23\r\n" + kDeliverPdu + "\r\n");
+    ASSERT_TRUE(daemon.wait_until([this] {
+        return logged("[SMS]receive sms error") || daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS) > 1;
+    }));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 1u);
+}
+
+/* The answer of a read that timed out comes when no read waits for it; the message stayed
+ * stored, and the sweep brings it once. */
+TEST_F(SmsTest, LateAnswerOfATimedOutReadIsLeftToTheSweep)
+{
+    ready();
+    hostplatform::clock_set_scale(0.005, 0.05); /* the silent read times out in 0.5 s */
+    modem.answer("AT+CMGR=5", {});
+    modem.send_line("+CMTI: \"ME\",5");
+    ASSERT_TRUE(daemon.wait_until([this] { return logged("[SMS] message 5 not read, left in storage"); }));
+    modem.send_raw("\r\n+CMGR: 0,,39\r\n" + kDeliverPdu + "\r\n\r\nOK\r\n");
+    ASSERT_TRUE(daemon.wait_until([this] {
+        return logged("[SMS]receive sms error") || daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS) > 0;
+    }));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 0u);
+    EXPECT_EQ(modem.count("AT+CMGD=5"), 0u);
+
+    modem.answer("AT+CMGL=0", {"+CMGL: 5,0,,39", kDeliverPdu, "OK"});
+    int result = 99;
+    daemon.on_event_thread([&] { result = GetUnreadSms(); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), Commands{kDeliverPdu});
+    EXPECT_EQ(modem.count("AT+CMGD=5"), 1u);
 }
 
 /* ---- the sweep ---- */

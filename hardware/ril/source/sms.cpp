@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 /* ------------------------------------------------------------------ answer prefixes and constants */
 
@@ -99,9 +100,53 @@ std::atomic<int> out_index{0};
 
 namespace {
 
-/* Read answers reported to the daemon; receiveSMS compares it across its read to learn
- * whether its message was delivered. */
-std::atomic<unsigned> s_delivered_reads{0};
+/* The read in progress. The modem answers AT+CMGR with one "+CMGR:" pair ahead of the final
+ * line (27.005 §3.4.3), so a pair is a message only while a read waits for it, and only the
+ * first: one with no read running or after the time-out is no one's, and the message it carries
+ * stays stored for the sweep. Taken on the thread that sorts the modem's lines and on the event
+ * thread, never across a command. */
+enum class ReadAnswer { None, Delivered, Unusable };
+struct ReadInProgress {
+    std::mutex lock;
+    bool open = false;
+    SMS_Type kind = OMBRIX_SMS_NON;
+    ReadAnswer answer = ReadAnswer::None;
+};
+ReadInProgress s_read;
+
+void openRead(SMS_Type kind)
+{
+    std::lock_guard<std::mutex> guard(s_read.lock);
+    s_read.open = true;
+    s_read.kind = kind;
+    s_read.answer = ReadAnswer::None;
+}
+
+ReadAnswer closeRead()
+{
+    std::lock_guard<std::mutex> guard(s_read.lock);
+    s_read.open = false;
+    return s_read.answer;
+}
+
+bool isReportedKind(SMS_Type kind)
+{
+    return kind == OMBRIX_SMS_GENERAL || kind == OMBRIX_SMS_BROADCAST || kind == OMBRIX_SMS_SEND_REPORT;
+}
+
+/* The kind to report an answer with, or OMBRIX_SMS_NON when it is not to be reported: no read
+ * waits for it, or its text is no message. A read takes one answer, usable or not. */
+SMS_Type claimRead(bool usable)
+{
+    std::lock_guard<std::mutex> guard(s_read.lock);
+    if (!s_read.open || s_read.answer != ReadAnswer::None) {
+        RLOGD("[SMS] read answer with no read waiting for it, dropped");
+        return OMBRIX_SMS_NON;
+    }
+    usable = usable && isReportedKind(s_read.kind);
+    s_read.answer = usable ? ReadAnswer::Delivered : ReadAnswer::Unusable;
+    return usable ? s_read.kind : OMBRIX_SMS_NON;
+}
 
 std::atomic<SMS_Type> &slotOf(int counter)
 {
@@ -707,9 +752,10 @@ void receiveSMS(void *param)
 
     /* This read owns slot out_index: the read-out's action reports its answer with that kind. */
     const int slot = out_index.load();
+    const SMS_Type kind = slotOf(slot).load();
     /* Refused, mem1 stays the storage used last, whose same location holds another message:
      * neither read nor delete there. The message stays for the sweep. */
-    if (!selectStorageFor(slotOf(slot).load())) {
+    if (!selectStorageFor(kind)) {
         RLOGW("[SMS] message %d not read, left in storage", location);
         out_index.store(slot + 1);
         return;
@@ -717,12 +763,14 @@ void receiveSMS(void *param)
 
     char cmd[32];
     std::snprintf(cmd, sizeof cmd, "AT+CMGR=%d", location);
-    const unsigned deliveredBefore = s_delivered_reads.load();
+    openRead(kind);
     ATResponseHandle resp;
     const int err = at_send_command(cmd, resp.out());
     /* The "+CMGR:" pair comes before the final line, so it has been handled by now. */
-    const bool delivered = s_delivered_reads.load() != deliveredBefore;
-    const bool empty = !delivered && err == 0 && resp.ok();
+    const ReadAnswer answer = closeRead();
+    const bool delivered = answer == ReadAnswer::Delivered;
+    /* OK with no "+CMGR:" at all: nothing is stored there. */
+    const bool empty = answer == ReadAnswer::None && err == 0 && resp.ok();
     resp.reset();
 
     /* Keep a message that never reached the daemon: the sweep brings it later. */
@@ -762,7 +810,7 @@ void onNewSmsNotification(const char *line)
 
 void onNewSmsArrived(const char *pdu)
 {
-    switch (slotOf(out_index.load()).load()) {
+    switch (claimRead(isHexPdu(pdu, kMaxStoredPduOctets))) {
     case OMBRIX_SMS_GENERAL:
     case OMBRIX_SMS_BROADCAST:
         /* Broadcast pages read back from storage go up as ordinary messages. */
@@ -775,9 +823,8 @@ void onNewSmsArrived(const char *pdu)
     }
     default:
         RLOGE("[SMS]receive sms error");
-        return;
+        break;
     }
-    s_delivered_reads.fetch_add(1);
 }
 
 int ParseUnreadSms(const char *header, const char *pdu, int *index)
@@ -845,9 +892,11 @@ void routeAnnouncement(const char *line, const char *)
     onNewSmsNotification(line);
 }
 
+/* A header without its PDU line (the final line came right after it) is still the read's
+ * answer: one that carries no message. */
 void routeReadAnswer(const char *, const char *pdu)
 {
-    if (pdu != nullptr) onNewSmsArrived(pdu);
+    onNewSmsArrived(pdu);
 }
 
 const RequestRow kSmsRequests[] = {

@@ -42,7 +42,8 @@ int GetUnreadSms();
 
 /* Reader thread: a "+CMTI:", "+CDSI:" or "+CBMI:" announcement. */
 void onNewSmsNotification(const char *line);
-/* Reader thread: the PDU line that followed a "+CMGR:" read answer. */
+/* Where the modem's lines are sorted: the PDU line that followed a "+CMGR:" read answer (null
+ * when there was none). Reported only as the answer of the read running, and only as hex. */
 void onNewSmsArrived(const char *pdu);
 /* Timed callback (event thread): reads and deletes the message at the location in `param`. */
 void receiveSMS(void *param);
