@@ -213,6 +213,30 @@ TEST_F(SmsTest, SweepWithNothingUnreadReportsNothing)
     EXPECT_FALSE(logged("[SMS]get unread sms failed!!!"));
 }
 
+/* A status report's read leaves mem1 on "SR": the sweep lists the messages' storage whatever
+ * was read last, and lists nothing when it cannot select it. */
+TEST_F(SmsTest, SweepAtScreenOnListsTheMessageStorageAfterAStatusReport)
+{
+    ready();
+    modem.answer("AT+CMGR=2", readAnswer(kReportPdu));
+    modem.send_line("+CDSI: \"SR\",2");
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=2"));
+    ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT));
+    modem.clear_commands();
+    modem.answer("AT+CGACT?", {"+CGACT: 1,1", "OK"});
+    modem.answer("AT+CMGL=0", {"+CMGL: 4,0,,39", kPdu1, "OK"});
+    EXPECT_EQ(daemon.request_ints(RIL_REQUEST_SCREEN_STATE, {1}).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CMGL=0", "AT+CMGD=4", "AT+CGACT?"}));
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), Commands{kPdu1});
+
+    modem.clear_commands();
+    modem.answer("AT+CPMS=\"ME\",\"ME\",\"ME\"", {"+CMS ERROR: 302"});
+    EXPECT_EQ(daemon.request_ints(RIL_REQUEST_SCREEN_STATE, {1}).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CGACT?"}));
+    EXPECT_TRUE(logged("[SMS]get unread sms failed!!!"));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 1u);
+}
+
 TEST_F(SmsTest, SweepResults)
 {
     ready();

@@ -845,6 +845,13 @@ int ParseUnreadSms(const char *header, const char *pdu, int *index)
 
 int GetUnreadSms()
 {
+    /* AT+CMGL lists mem1, which a status report's read left on "SR": select the messages'
+     * storage first, and list nothing without it, since the reports there would go up as new
+     * messages and be deleted. */
+    if (!selectStorageFor(OMBRIX_SMS_GENERAL)) {
+        RLOGD("[SMS]Get unread sms failed");
+        return -1;
+    }
     ATResponseHandle resp;
     /* 27.005 §3.4.2: stat 0 lists the received unread messages, header and PDU line each. */
     const int err = at_send_command_multiline_no_prefix("AT+CMGL=0", resp.out());
@@ -879,7 +886,7 @@ void setSMSInit()
     at_send_command_singleline("AT+CSMS=0", "+CSMS:", nullptr);
     /* 27.005 §3.4.1: new messages and status reports stored and announced by +CMTI / +CDSI. */
     at_send_command("AT+CNMI=3,1,0,2,0", nullptr);
-    at_send_command("AT+CPMS=\"ME\",\"ME\",\"ME\"", nullptr);
+    /* The sweep selects all three storages in the modem's memory before it lists. */
     if (GetUnreadSms() != 0) RLOGD("[SMS]get unread sms failed!!!");
 }
 
