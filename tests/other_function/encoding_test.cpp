@@ -37,11 +37,28 @@ TEST(UCS2ToUTF8, ConvertsEachLengthClass)
         std::string utf8;
     } kCases[] = {
         {{0x00, 0x41}, "\x41"},
+        {{0x00, 0x7F}, "\x7F"},             /* the last one-byte character */
+        {{0x00, 0x80}, "\xC2\x80"},         /* the first two-byte one */
         {{0x00, 0xE9}, "\xC3\xA9"},
-        {{0x07, 0xFF}, "\xDF\xBF"},
+        {{0x07, 0xFF}, "\xDF\xBF"},         /* the last two-byte one */
+        {{0x08, 0x00}, "\xE0\xA0\x80"},     /* the first three-byte one */
         {{0x4E, 0x2D}, "\xE4\xB8\xAD"},
         {{0xFF, 0xFF}, "\xEF\xBF\xBF"},
-        {{0xD8, 0x00}, "\xED\xA0\x80"}, /* a surrogate is its own three bytes */
+        /* Beyond the BMP: a surrogate pair is one four-byte character (U+1F600, U+10000,
+         * U+10FFFF). */
+        {{0xD8, 0x3D, 0xDE, 0x00}, "\xF0\x9F\x98\x80"},
+        {{0xD8, 0x00, 0xDC, 0x00}, "\xF0\x90\x80\x80"},
+        {{0xDB, 0xFF, 0xDF, 0xFF}, "\xF4\x8F\xBF\xBF"},
+        {{0x00, 0x41, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x42}, "A\xF0\x9F\x98\x80"
+                                                         "B"},
+        /* Half a pair is no character: U+FFFD in its place. */
+        {{0xD8, 0x00}, "\xEF\xBF\xBD"},
+        {{0xDC, 0x00}, "\xEF\xBF\xBD"},
+        {{0xDE, 0x00, 0xD8, 0x3D}, "\xEF\xBF\xBD\xEF\xBF\xBD"},            /* low before high */
+        {{0xD8, 0x3D, 0x00, 0x41}, "\xEF\xBF\xBD"
+                                   "A"},                              /* high, then no low */
+        {{0xD8, 0x3D, 0xD8, 0x3D, 0xDE, 0x00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"}, /* two highs */
+        {{0xD8, 0x3D, 0xDE}, "\xEF\xBF\xBD"},                         /* the low cut to a byte */
         {{0x00, 0x41, 0x4E, 0x2D, 0x00, 0x42}, "A\xE4\xB8\xAD"
                                                "B"},
     };
@@ -52,6 +69,32 @@ TEST(UCS2ToUTF8, ConvertsEachLengthClass)
         EXPECT_EQ(utf8(c.ucs2, need, &result), c.utf8);
         EXPECT_EQ(result, need);
     }
+}
+
+TEST(UCS2ToUTF8, CharacterLengthsChangeAtTheUtf8Boundaries)
+{
+    const struct {
+        std::uint16_t ch;
+        int bytes;
+    } kCases[] = {{0x0000, 1}, {0x007F, 1}, {0x0080, 2}, {0x07FF, 2}, {0x0800, 3}, {0xFFFF, 3}, {0xD800, 3}};
+    for (const auto &c : kCases) EXPECT_EQ(UCS2ToUTF8CharRequiredBytes(c.ch), c.bytes) << std::hex << c.ch;
+}
+
+TEST(UCS2ToUTF8, SurrogatePairThatDoesNotFitIsSkippedWhole)
+{
+    std::uint16_t result = 0;
+    /* Four bytes for the pair, three of space: neither half is written, the "A" after it is. */
+    EXPECT_EQ(utf8({0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x41}, 4, &result), "A");
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(utf8({0xD8, 0x3D, 0xDE, 0x00}, 5, &result), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(result, 5);
+}
+
+TEST(UCS2ToUTF8Char, SurrogateAloneIsTheReplacementCharacter)
+{
+    std::uint8_t out[4] = {9, 9, 9, 9};
+    EXPECT_EQ(UCS2ToUTF8Char(0xDBFF, out, 3), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(out)), "\xEF\xBF\xBD");
 }
 
 TEST(UCS2ToUTF8, RequiredBytesIgnoresAnOddLastByteAndMissingInput)

@@ -118,6 +118,14 @@ TEST(ParseUssdReport, DecodesByCodingScheme)
         {"+CUSD: 0,\"616263\",68", 0, true, true, "abc"},                /* 0x44 8-bit data */
         {"+CUSD: 0,\"\",72", 0, true, false, ""},                        /* empty UCS2 text */
         {"+CUSD: 4,", 4, true, true, ""},
+        /* Beyond the BMP (U+1F600 between A and B): one four-byte character. */
+        {"+CUSD: 0,\"0041D83DDE000042\",72", 0, true, true, "A\xF0\x9F\x98\x80" "B"},
+        {"+CUSD: 0,\"D83D0041\",72", 0, true, true, "\xEF\xBF\xBD" "A"},     /* half a pair */
+        /* Plain bytes of another character set are no UTF-8: U+FFFD for each; UTF-8 stays. */
+        {"+CUSD: 0,\"41E942\",15", 0, true, true, "A\xEF\xBF\xBD" "B"},
+        {"+CUSD: 0,\"C3A9\",15", 0, true, true, "\xC3\xA9"},
+        {"+CUSD: 0,\"EDA080\",68", 0, true, true, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, /* a surrogate's bytes */
+        {"+CUSD: 0,\"41\xff\",76", 0, true, false, "41\xEF\xBF\xBD"},        /* raw text, not UTF-8 */
         {"+CUSD: 5", 5, false, false, ""},
     };
     for (const auto &c : kCases) {

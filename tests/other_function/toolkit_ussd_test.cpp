@@ -93,6 +93,20 @@ TEST_F(Toolkit, SessionEndFetchesTheMainMenuAgainAfterADelay)
     EXPECT_EQ(proactive().back(), kMainMenu);
 }
 
+/* The card needs a moment after the session before it gives the menu again: the fetch waits a
+ * second on the event thread. */
+TEST_F(Toolkit, SessionEndAsksForTheMenuOneSecondLater)
+{
+    start_to_sim_ready();
+    const size_t before = daemon.timed_callback_delays().size();
+    modem.clear_commands();
+    lines({"+JEND"});
+    const std::vector<std::chrono::microseconds> delays = daemon.timed_callback_delays();
+    ASSERT_EQ(delays.size(), before + 1);
+    EXPECT_EQ(delays.back(), std::chrono::seconds(1));
+    ASSERT_TRUE(modem.wait_for("AT+JSTM"));
+}
+
 TEST_F(Toolkit, SubMenuDisplayTextAndInputAreForwardedFromTheirD0)
 {
     start_to_sim_ready();
@@ -152,6 +166,26 @@ TEST_F(Toolkit, InputTextStaysOutOfTheLog)
     EXPECT_TRUE(hostplatform::log_contains("RIL", "[STK]requestTerminalResponse:cmd_terminal_response = AT+JINPR=2,****"));
 }
 
+/* A hidden entry is masked from its first character on: the text string object's header (tag,
+ * length, coding scheme) stays readable, none of the text does. */
+TEST_F(Toolkit, HiddenInputIsMaskedFromItsFirstCharacter)
+{
+    start_to_sim_ready();
+    lines({std::string("+JGINP: ") + kGetInput});
+    hostplatform::log_capture_start();
+    EXPECT_EQ(sent_by(RIL_REQUEST_STK_SEND_TERMINAL_RESPONSE, kHead + "008d050431323334"), (Cmds{"AT+JINPR=2,1234"}));
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "[STK]requestTerminalResponse: data = " + kHead + "008d0504**** "));
+    EXPECT_EQ(sent_by(RIL_REQUEST_STK_SEND_TERMINAL_RESPONSE, kHead + "008d0908feff0031003200330034"),
+              (Cmds{"AT+JINPR=3,3100320033003400"}));
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "[STK]requestTerminalResponse: data = " + kHead + "008d0908**** "));
+    for (const hostplatform::LogLine &l : hostplatform::log_captured()) {
+        EXPECT_EQ(l.msg.find("31323334"), std::string::npos) << l.msg;
+        EXPECT_EQ(l.msg.find("1234"), std::string::npos) << l.msg;
+        EXPECT_EQ(l.msg.find("feff"), std::string::npos) << l.msg;
+        EXPECT_EQ(l.msg.find("3100"), std::string::npos) << l.msg;
+    }
+}
+
 TEST_F(Toolkit, BareResultsAnswerADisplayTextOnceAndGoBack)
 {
     start_to_sim_ready();
@@ -188,6 +222,29 @@ TEST_F(Ussd, StringIsSentAsGivenAndAModemErrorStillSucceeds)
     modem.clear_commands();
     EXPECT_EQ(daemon.request(RIL_REQUEST_SEND_USSD).error, RIL_E_GENERIC_FAILURE);
     EXPECT_TRUE(modem.commands().empty());
+}
+
+/* 23.038 §6.1.2.3: 182 characters of the default alphabet fill the 160 octets of a USSD string. */
+TEST_F(Ussd, StringsUpToTheirLongestLengthAreSent)
+{
+    start_to_sim_ready();
+    const std::string longest = "*" + std::string(180, '1') + "#";
+    ASSERT_EQ(longest.size(), 182u);
+    EXPECT_EQ(sent_by(RIL_REQUEST_SEND_USSD, longest), (Cmds{"AT+CUSD=1,\"" + longest + "\",15"}));
+    const std::string over = "*" + std::string(181, '1') + "#";
+    EXPECT_EQ(sent_by(RIL_REQUEST_SEND_USSD, over, RIL_E_GENERIC_FAILURE), Cmds{});
+    EXPECT_EQ(sent_by(RIL_REQUEST_SEND_USSD, "", RIL_E_GENERIC_FAILURE), Cmds{});
+}
+
+TEST_F(Ussd, CharactersBeyondTheBmpReachTheDaemonAsUtf8)
+{
+    start_to_sim_ready();
+    /* "Hi" and U+1F600 in UCS2 (a surrogate pair), then a text with a lone high surrogate. */
+    lines({"+CUSD: 0,\"00480069D83DDE00\",72", "+CUSD: 0,\"D83D0021\",72"});
+    std::vector<std::string> texts;
+    for (const Unsolicited &u : daemon.unsolicited())
+        if (u.code == RIL_UNSOL_ON_USSD && u.strings.size() == 2) texts.push_back(u.strings[1]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"Hi\xF0\x9F\x98\x80", "\xEF\xBF\xBD!"}));
 }
 
 TEST_F(Ussd, CancelJudgesTheModemsAnswer)

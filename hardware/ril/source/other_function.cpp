@@ -65,6 +65,47 @@ std::uint8_t SemiByteCharsToByte(char chHigh, char chLow)
     return static_cast<std::uint8_t>(((semiByteValue(chHigh) << 4) & 0xFFu) | semiByteValue(chLow));
 }
 
+namespace {
+
+/* UTF-16 surrogates (U+D800-U+DFFF): networks send characters beyond the BMP, emoji among
+ * them, as a high and a low surrogate (23.038 §6.2.3 allows UTF-16 for UCS2 texts). A pair is
+ * one four-byte UTF-8 sequence; a surrogate alone is no character and UTF-8 has no form for
+ * it, so it becomes U+FFFD, the replacement character. */
+bool isHighSurrogate(unsigned u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool isLowSurrogate(unsigned u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+constexpr std::uint16_t kReplacementCharacter = 0xFFFD;
+
+std::uint16_t ucs2At(const std::uint8_t *buffer, std::uint32_t i)
+{
+    return static_cast<std::uint16_t>((buffer[i] << 8) | buffer[i + 1]);
+}
+
+/* The character at byte i of a UCS2 buffer of `size` bytes (i + 1 < size): its code point and
+ * the bytes it takes there, 4 for a surrogate pair, else 2. */
+std::uint32_t codePointAt(const std::uint8_t *buffer, std::uint32_t size, std::uint32_t i, std::uint32_t *taken)
+{
+    const unsigned u = ucs2At(buffer, i);
+    *taken = 2;
+    if (isHighSurrogate(u) && i + 3 < size) {
+        const unsigned low = ucs2At(buffer, i + 2);
+        if (isLowSurrogate(low)) {
+            *taken = 4;
+            return 0x10000u + ((u - 0xD800u) << 10) + (low - 0xDC00u);
+        }
+    }
+    return u;
+}
+
+} // namespace
+
 int UCS2ToUTF8CharRequiredBytes(std::uint16_t inUCS2Char)
 {
     if (inUCS2Char <= 0x7F) return 1;
@@ -76,9 +117,10 @@ std::uint16_t UCS2ToUTF8RequiredBytes(const std::uint8_t *inUCS2Buffer, std::uin
 {
     if (inUCS2Buffer == nullptr || inUCS2BufferSize == 0) return 0;
     std::uint32_t required = 1;
-    for (std::uint32_t i = 0; i + 1 < inUCS2BufferSize; i += 2) {
-        const auto u = static_cast<std::uint16_t>((inUCS2Buffer[i] << 8) | inUCS2Buffer[i + 1]);
-        required += static_cast<std::uint32_t>(UCS2ToUTF8CharRequiredBytes(u));
+    std::uint32_t taken = 2;
+    for (std::uint32_t i = 0; i + 1 < inUCS2BufferSize; i += taken) {
+        const std::uint32_t c = codePointAt(inUCS2Buffer, inUCS2BufferSize, i, &taken);
+        required += c > 0xFFFF ? 4u : static_cast<std::uint32_t>(UCS2ToUTF8CharRequiredBytes(static_cast<std::uint16_t>(c)));
     }
     /* No 16-bit buffer size could hold the text. */
     return required > 0xFFFFu ? 0 : static_cast<std::uint16_t>(required);
@@ -88,7 +130,7 @@ std::uint16_t UCS2ToUTF8Char(std::uint16_t inUCS2Char, std::uint8_t *outUTF8Buff
 {
     const int n = UCS2ToUTF8CharRequiredBytes(inUCS2Char);
     if (outUTF8Buffer == nullptr || n > bufferSize) return 0;
-    const unsigned u = inUCS2Char;
+    const unsigned u = isHighSurrogate(inUCS2Char) || isLowSurrogate(inUCS2Char) ? kReplacementCharacter : inUCS2Char;
     if (n == 1) {
         outUTF8Buffer[0] = static_cast<std::uint8_t>(u);
     } else if (n == 2) {
@@ -103,6 +145,22 @@ std::uint16_t UCS2ToUTF8Char(std::uint16_t inUCS2Char, std::uint8_t *outUTF8Buff
     return static_cast<std::uint16_t>(n);
 }
 
+namespace {
+
+/* A character beyond the BMP: four bytes and the NUL, as UCS2ToUTF8Char writes the others. */
+std::uint16_t supplementaryToUTF8(std::uint32_t c, std::uint8_t *out, std::uint16_t bufferSize)
+{
+    if (bufferSize < 4) return 0;
+    out[0] = static_cast<std::uint8_t>(0xF0u | (c >> 18));
+    out[1] = static_cast<std::uint8_t>(0x80u | ((c >> 12) & 0x3Fu));
+    out[2] = static_cast<std::uint8_t>(0x80u | ((c >> 6) & 0x3Fu));
+    out[3] = static_cast<std::uint8_t>(0x80u | (c & 0x3Fu));
+    out[4] = 0;
+    return 4;
+}
+
+} // namespace
+
 std::uint16_t UCS2ToUTF8(const std::uint8_t *inUCS2Buffer, std::uint16_t inUCS2BufferSize,
                          std::uint8_t *outUTF8Buffer, std::uint16_t outUTF8BufferSize)
 {
@@ -112,10 +170,12 @@ std::uint16_t UCS2ToUTF8(const std::uint8_t *inUCS2Buffer, std::uint16_t inUCS2B
     std::uint16_t space = static_cast<std::uint16_t>(outUTF8BufferSize - 1);
     std::uint8_t *out = outUTF8Buffer;
     const std::uint8_t *const outEnd = outUTF8Buffer + outUTF8BufferSize;
-    for (std::uint32_t i = 0; i + 1 < inUCS2BufferSize && out < outEnd && space != 0; i += 2) {
-        const auto u = static_cast<std::uint16_t>((inUCS2Buffer[i] << 8) | inUCS2Buffer[i + 1]);
+    std::uint32_t taken = 2;
+    for (std::uint32_t i = 0; i + 1 < inUCS2BufferSize && out < outEnd && space != 0; i += taken) {
+        const std::uint32_t c = codePointAt(inUCS2Buffer, inUCS2BufferSize, i, &taken);
         /* A character that does not fit is skipped; a shorter one after it may still fit. */
-        const std::uint16_t written = UCS2ToUTF8Char(u, out, space);
+        const std::uint16_t written = c > 0xFFFF ? supplementaryToUTF8(c, out, space)
+                                                 : UCS2ToUTF8Char(static_cast<std::uint16_t>(c), out, space);
         out += written;
         space = static_cast<std::uint16_t>(space - written);
     }
@@ -321,6 +381,54 @@ UssdCoding ussdCodingOf(std::uint8_t dcs)
     }
 }
 
+/* The length of the well-formed UTF-8 sequence at p (before end), or 0 (RFC 3629 §4: no
+ * overlong forms, no surrogates, nothing beyond U+10FFFF). */
+std::size_t utf8SequenceAt(const unsigned char *p, const unsigned char *end)
+{
+    const unsigned char b = p[0];
+    if (b < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF; /* the range of the second byte */
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (static_cast<std::size_t>(end - p) < n || p[1] < low || p[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+    return n;
+}
+
+/* The text with every byte that starts no well-formed UTF-8 sequence replaced by U+FFFD: what
+ * the network or the modem sent in another character set still reaches the daemon as text. */
+std::string asUtf8(const std::string &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *const end = p + text.size();
+    std::string out;
+    out.reserve(text.size());
+    while (p < end) {
+        const std::size_t n = utf8SequenceAt(p, end);
+        if (n == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++p;
+        } else {
+            out.append(reinterpret_cast<const char *>(p), n);
+            p += n;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 int enCodeUssdStr(std::uint8_t dcs, const char *szIn, std::string *szOut)
@@ -337,7 +445,7 @@ int enCodeUssdStr(std::uint8_t dcs, const char *szIn, std::string *szOut)
 
     if (coding == UssdCoding::Plain) {
         /* The modem gives one hex pair per character and the text ends at a zero byte. */
-        szOut->assign(reinterpret_cast<const char *>(bytes.data()));
+        *szOut = asUtf8(reinterpret_cast<const char *>(bytes.data()));
         return 1;
     }
     if (count > 0xFFFF) return 0;
@@ -368,7 +476,7 @@ int parseUssdReport(const char *line, UssdReport *report)
         report->decoded = true;
         report->text = std::move(decoded);
     } else {
-        report->text = hex;
+        report->text = asUtf8(hex);
     }
     return 0;
 }

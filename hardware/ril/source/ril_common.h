@@ -185,14 +185,17 @@ extern const char s_chSemiByteToCharMap[16]; /* "0123456789ABCDEF" */
 std::uint8_t SemiByteCharsToByte(char chHigh, char chLow);
 /* 1, 2 or 3: the UTF-8 length of one UCS2 character. */
 int UCS2ToUTF8CharRequiredBytes(std::uint16_t inUCS2Char);
-/* UTF-8 bytes for the whole buffer plus 1 for the terminator (an odd last byte is ignored);
- * 0 for no buffer, size 0, or a size 16 bits cannot hold. */
+/* UTF-8 bytes for the whole buffer plus 1 for the terminator (an odd last byte is ignored; a
+ * surrogate pair counts 4, a surrogate alone 3, as U+FFFD); 0 for no buffer, size 0, or a size
+ * 16 bits cannot hold. */
 std::uint16_t UCS2ToUTF8RequiredBytes(const std::uint8_t *inUCS2Buffer, std::uint16_t inUCS2BufferSize);
 /* Writes one character and a NUL after it: n + 1 bytes, while only n are compared with
- * bufferSize (keep one in reserve). Returns n, or 0 (nothing written) when it does not fit. */
+ * bufferSize (keep one in reserve). Returns n, or 0 (nothing written) when it does not fit. A
+ * surrogate, which is half a character, is written as U+FFFD. */
 std::uint16_t UCS2ToUTF8Char(std::uint16_t inUCS2Char, std::uint8_t *outUTF8Buffer, std::uint16_t bufferSize);
 /* Converts as many characters as fit (one that does not is skipped) and terminates the output;
- * returns the bytes used including the terminator, 0 when a buffer is missing or a size is 0. */
+ * a surrogate pair becomes one four-byte sequence, so the output is always UTF-8. Returns the
+ * bytes used including the terminator, 0 when a buffer is missing or a size is 0. */
 std::uint16_t UCS2ToUTF8(const std::uint8_t *inUCS2Buffer, std::uint16_t inUCS2BufferSize,
                          std::uint8_t *outUTF8Buffer, std::uint16_t outUTF8BufferSize);
 /* Writes szIn as quoted upper-case hex text ("4142" for AB, with the quotes) and a NUL at
@@ -236,7 +239,8 @@ struct TerminalResponsePlan {
 TerminalResponsePlan planTerminalResponse(const char *text, char codeFlag);
 
 /* USSD text as the modem gives it (hex, coding scheme `dcs` of 23.038) decoded for the daemon:
- * 1 and the text, or 0 (refused scheme, empty UCS2 text) with szOut emptied. */
+ * 1 and the text, always UTF-8 (a byte of another character set becomes U+FFFD), or 0 (refused
+ * scheme, empty UCS2 text) with szOut emptied. */
 int enCodeUssdStr(std::uint8_t dcs, const char *szIn, std::string *szOut);
 
 /* One "+CUSD: <m>[,<str>[,<dcs>]]" line (27.007 §7.15). */
