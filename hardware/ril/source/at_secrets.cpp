@@ -83,17 +83,15 @@ const char *skipSpaces(const char *p)
     return p;
 }
 
-/* The secret command that starts right after this '+', if any (AT commands ignore case), and
- * where its parameters begin (after the '='). A test command ("=?") carries nothing. */
+/* The secret command that starts right after this '+', if any, and where its parameters begin
+ * (after the '='). A test command ("=?") carries nothing. */
 const SecretCommand *secretCommandAt(const char *plus, const char **params)
 {
     for (const SecretCommand &cmd : kSecretCommands) {
-        const char *p = plus + 1;
-        std::size_t i = 0;
-        for (p = skipSpaces(p); cmd.name[i] != '\0' && upper(*p) == cmd.name[i]; p = skipSpaces(p + 1)) ++i;
-        if (cmd.name[i] != '\0' || *p != '=') continue;
-        if (*skipSpaces(p + 1) == '?') return nullptr;
-        *params = p + 1;
+        const char *p = at_set_command_params(plus, cmd.name);
+        if (p == nullptr) continue;
+        if (*skipSpaces(p) == '?') return nullptr;
+        *params = p;
         return &cmd;
     }
     return nullptr;
@@ -242,6 +240,15 @@ bool maskCommands(const char *text, std::string &out)
 }
 
 } // namespace
+
+/* AT commands ignore case. */
+const char *at_set_command_params(const char *plus, const char *name)
+{
+    const char *p = skipSpaces(plus + 1);
+    std::size_t i = 0;
+    for (; name[i] != '\0' && upper(*p) == name[i]; p = skipSpaces(p + 1)) ++i;
+    return name[i] == '\0' && *p == '=' ? p + 1 : nullptr;
+}
 
 bool at_mask_secrets(const char *text, std::string &out)
 {

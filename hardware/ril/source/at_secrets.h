@@ -16,6 +16,11 @@
  * "ATD*33*PW*BS#;", and the like) are replaced by "xxxx". Otherwise returns false and leaves out alone. */
 bool at_mask_secrets(const char *text, std::string &out);
 
+/* When the command right after the '+' at plus is the set command `name` (upper case, without
+ * the '+'), in any case and with spaces anywhere in its name (V.250 §5.1), where its parameters
+ * begin (after the '='); otherwise null. */
+const char *at_set_command_params(const char *plus, const char *name);
+
 /* False when the text cannot hold a secret: every secret follows a '=' (a command's parameters)
  * or a '*' (a service code). */
 inline bool at_may_hold_secret(const char *text)

@@ -47,6 +47,60 @@ bool isOneCommandLine(const char *command)
 
 namespace {
 
+/* 27.005 commands the modem answers with the message prompt "> ", after which it takes every
+ * byte as message text until Ctrl-Z or ESC: +CMGS (§3.5.1, §4.3), +CMGW (§3.5.3, §4.4), +CMGC
+ * (§3.5.5, §4.5), and +CNMA when it announces a PDU of some length (§4.6). */
+struct PromptCommand {
+    const char *name; /* after the '+', upper case */
+    bool onlyWithLength; /* the prompt comes only when the second parameter is a length above 0 */
+};
+constexpr PromptCommand kPromptCommands[] = {
+    {"CMGS", false},
+    {"CMGW", false},
+    {"CMGC", false},
+    {"CNMA", true},
+};
+
+/* The parameters of +CNMA at p (after its '='): a second one, up to ';' or the end, that is a
+ * number other than 0. */
+bool announcesPdu(const char *p)
+{
+    const char *end = p + std::strcspn(p, ";");
+    const char *comma = static_cast<const char *>(std::memchr(p, ',', static_cast<size_t>(end - p)));
+    if (comma == nullptr) return false;
+    for (const char *q = comma + 1; q < end; ++q)
+        if (*q >= '1' && *q <= '9') return true;
+    return false;
+}
+
+/* True when the set command starting after the '+' at plus is one of kPromptCommands. */
+bool promptCommandAt(const char *plus)
+{
+    for (const PromptCommand &cmd : kPromptCommands) {
+        const char *params = at_set_command_params(plus, cmd.name);
+        if (params == nullptr) continue;
+        while (*params == ' ') ++params;
+        if (*params == '?') continue; /* a test command lists the ranges, no prompt */
+        if (!cmd.onlyWithLength || announcesPdu(params)) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool opensMessagePrompt(const char *command)
+{
+    if (command == nullptr) return false;
+    bool quoted = false;
+    for (const char *p = command; *p != '\0'; ++p) {
+        if (*p == '"') quoted = !quoted;
+        else if (*p == '+' && !quoted && promptCommandAt(p)) return true;
+    }
+    return false;
+}
+
+namespace {
+
 const OemCategory *findOemCategory(const char *name)
 {
     for (const OemCategory &c : kOemCategories)
@@ -125,6 +179,15 @@ void requestOemHookStrings(void *data, size_t datalen, RIL_Token t)
     if (count < needed || !isOneCommandLine(texts[1]) || (category->usesPrefix && texts[2] == nullptr)) {
         RLOGE("ERROR: requestOEMHookString: \"%s\" needs %d texts and one command line\n", category->name,
               static_cast<int>(needed));
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return;
+    }
+    /* The hook has no message to give at the prompt: the modem would stay in it, take the next
+     * command as message text and leave the channel without answers until it is reset. */
+    if (opensMessagePrompt(texts[1])) {
+        RLOGE("ERROR: requestOEMHookString: \"%s\" would open the message prompt (+CMGS, +CMGW, +CMGC, "
+              "+CNMA with a PDU); messages are sent with the message requests\n",
+              category->name);
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }

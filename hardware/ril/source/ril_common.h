@@ -269,5 +269,9 @@ bool isHexPdu(const char *text, size_t maxOctets);
 /* True for an OEM hook command that stays one command line: no CR, LF, Ctrl-Z or ESC
  * (other_function_identity). */
 bool isOneCommandLine(const char *command);
+/* True for a command line holding a command the modem answers with the message prompt (+CMGS,
+ * +CMGW, +CMGC, or +CNMA announcing a PDU), in any case and with blanks in its name, outside
+ * quotes (other_function_identity). */
+bool opensMessagePrompt(const char *command);
 
 #endif
