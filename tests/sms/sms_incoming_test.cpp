@@ -32,11 +32,17 @@ TEST_F(SmsTest, MessageThenStatusReportAreReadInOrderWithTheirOwnKinds)
 TEST_F(SmsTest, BroadcastIsReadFromTheModemsMemoryAndReportedAsAMessage)
 {
     ready();
+    hostplatform::clock_record_requests();
     modem.answer("AT+CMGR=9", readAnswer(kDeliverPdu));
     modem.send_line("+CBMI: \"ME\",9");
     ASSERT_TRUE(modem.wait_for("AT+CMGD=9"));
     EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), Commands{kDeliverPdu});
     EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CMGR=9", "AT+CMGD=9"}));
+    /* The modem announces a message before it can be read back. */
+    size_t pauses = 0;
+    for (const auto &r : hostplatform::clock_requests())
+        pauses += r.kind == hostplatform::ClockKind::Sleep && r.us == 3000000 ? 1 : 0;
+    EXPECT_EQ(pauses, 1u) << "no 3 s pause before the read";
 }
 
 TEST_F(SmsTest, ThirtyFirstAnnouncementReusesSlotZero)

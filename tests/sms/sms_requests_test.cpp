@@ -46,11 +46,16 @@ TEST_P(SmsSend, CentreFieldPrecedesThePduAndTheLengthCountsOnlyThePdu)
 
 const std::string kWithDefaultCentre = "00" + kSubmit;
 const std::string kWithCentre = "07911326040000F0" + kSubmit;
+/* The longest centre field: its length octet, the type and ten octets of digits. */
+const std::string kLongestCentre = "0B91" "13260400001032547698";
+const std::string kWithLongestCentre = kLongestCentre + kSubmit;
 
 INSTANTIATE_TEST_SUITE_P(Centres, SmsSend,
                          ::testing::Values(SendCase{"DefaultCentre", nullptr, kWithDefaultCentre.c_str()},
                                            SendCase{"EmptyCentreIsTheDefault", "", kWithDefaultCentre.c_str()},
-                                           SendCase{"GivenCentre", "07911326040000F0", kWithCentre.c_str()}),
+                                           SendCase{"GivenCentre", "07911326040000F0", kWithCentre.c_str()},
+                                           SendCase{"LongestCentre", kLongestCentre.c_str(),
+                                                    kWithLongestCentre.c_str()}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(SmsTest, SendFailsOnAnyAnswerButAReadableReference)
@@ -88,6 +93,7 @@ TEST_F(SmsTest, SendRefusesTextThatIsNoPduBeforeSendingAnything)
         {nullptr, tooLong.c_str()},
         {"0791\"", kSubmit.c_str()},
         {"07911326040000F00000000000000000", kSubmit.c_str()}, /* centre field of 16 octets */
+        {"0C91132604000010325476981F", kSubmit.c_str()},       /* of 13 octets, one too many */
     };
     for (const auto &c : kCases) {
         const char *texts[2] = {c.smsc, c.pdu};
@@ -125,6 +131,30 @@ TEST_F(SmsTest, WriteStoresThePduWithItsStatusAndAnswersNothing)
     RIL_SMS_WriteArgs refused{3, bad, smsc};
     EXPECT_EQ(daemon.request(RIL_REQUEST_WRITE_SMS_TO_SIM, &refused, sizeof refused).error, RIL_E_GENERIC_FAILURE);
     EXPECT_EQ(modem.commands().size(), 2u);
+}
+
+TEST_F(SmsTest, WriteTheModemRefusesFails)
+{
+    ready();
+    const struct {
+        const char *name;
+        std::vector<std::string> prompt; /* the answer to the command line */
+        std::vector<std::string> stored; /* the answer to the PDU */
+    } kCases[] = {
+        {"storage full", {"> "}, {"+CMS ERROR: 322"}},
+        {"no storage index", {"> "}, {"OK"}},
+        {"no prompt", {"+CMS ERROR: 302"}, {"+CMGW: 4", "OK"}},
+    };
+    char pdu[64];
+    std::snprintf(pdu, sizeof pdu, "%s", kSubmit.c_str());
+    RIL_SMS_WriteArgs args{2, pdu, nullptr};
+    for (const auto &c : kCases) {
+        modem.answer("AT+CMGW=24,2", c.prompt);
+        modem.answer(kSubmit + "^Z", c.stored);
+        Completion done = daemon.request(RIL_REQUEST_WRITE_SMS_TO_SIM, &args, sizeof args);
+        EXPECT_EQ(done.error, RIL_E_GENERIC_FAILURE) << c.name;
+        EXPECT_FALSE(done.has_response) << c.name;
+    }
 }
 
 TEST_F(SmsTest, DeletionOnTheSimIsBetweenTheTwoStorageCommands)
@@ -189,6 +219,10 @@ TEST_F(SmsTest, ServiceCentreTypeFollowsTheLeadingPlus)
     } kCases[] = {
         {"+8613800100500", "AT+CSCA=\"+8613800100500\",145"},
         {"13800100500", "AT+CSCA=\"13800100500\",161"},
+        /* Ten octets of semi-octets hold 20 digits. */
+        {"+12345678901234567890", "AT+CSCA=\"+12345678901234567890\",145"},
+        {"12345678901234567890", "AT+CSCA=\"12345678901234567890\",161"},
+        {"+123456789012345678901", nullptr},
         {"", nullptr}, /* no address to set */
         {"+", nullptr},
         {"+86\",145\r\nAT+CFUN=0", nullptr},
@@ -240,6 +274,28 @@ TEST_F(SmsTest, BroadcastQueryGivesOneRecordPerEntry)
     }
     modem.answer("AT+CSCB?", {"+CSCB: x,\"1\",\"\"", "OK"});
     EXPECT_EQ(daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG).error, RIL_E_GENERIC_FAILURE);
+}
+
+/* The longer of the two lists gives the records; the identifiers end before the schemes do. */
+TEST_F(SmsTest, BroadcastQueryWithMoreCodingSchemesThanIdentifiers)
+{
+    ready();
+    modem.answer("AT+CSCB?", {"+CSCB: 1,\"4352\",\"0-3,5,7-9\"", "OK"});
+    std::vector<RIL_GSM_BroadcastSmsConfigInfo> records;
+    Completion done = daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG, nullptr, 0, false, [&](void *r, size_t len) {
+        auto **p = static_cast<RIL_GSM_BroadcastSmsConfigInfo **>(r);
+        for (size_t i = 0; i < len / sizeof(*p); ++i) records.push_back(*p[i]);
+    });
+    EXPECT_EQ(done.error, RIL_E_SUCCESS);
+    ASSERT_EQ(records.size(), 3u);
+    const int expected[3][4] = {{4352, 4352, 0, 3}, {-1, -1, 5, 5}, {-1, -1, 7, 9}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(records[i].fromServiceId, expected[i][0]) << i;
+        EXPECT_EQ(records[i].toServiceId, expected[i][1]) << i;
+        EXPECT_EQ(records[i].fromCodeScheme, expected[i][2]) << i;
+        EXPECT_EQ(records[i].toCodeScheme, expected[i][3]) << i;
+        EXPECT_EQ(records[i].selected, 0) << i; /* mode 1: the listed messages are not accepted */
+    }
 }
 
 Completion setBroadcast(FakeDaemon &daemon, std::vector<RIL_GSM_BroadcastSmsConfigInfo> records)
@@ -295,6 +351,22 @@ TEST_F(SmsTest, BroadcastChangeThatLeavesNoIdentifierOrIsOutOfRangeSendsNothing)
     EXPECT_EQ(modem.commands(), (Commands{"AT+CSCB?", "AT+CSCB?", "AT+CSCB=1"}));
 }
 
+TEST_F(SmsTest, BroadcastChangeTheModemRefusesFails)
+{
+    ready();
+    modem.answer("AT+CSCB?", {"+CSCB: 0,\"50\",\"\"", "OK"});
+    const char *kList = "AT+CSCB=0,\"50,5\",\"0-255\"";
+    for (std::vector<std::string> refusal : {std::vector<std::string>{"ERROR"}, {"+CMS ERROR: 500"}}) {
+        modem.clear_commands();
+        modem.answer(kList, refusal);
+        EXPECT_EQ(setBroadcast(daemon, {{5, 5, 0, 255, 1}}).error, RIL_E_GENERIC_FAILURE) << refusal[0];
+        EXPECT_EQ(modem.commands(), (Commands{"AT+CSCB?", "AT+CSCB=1", kList}));
+    }
+    modem.answer(kList, {});
+    hostplatform::clock_set_scale(0.005, 0.05); /* the unanswered list times out in 0.5 s */
+    EXPECT_EQ(setBroadcast(daemon, {{5, 5, 0, 255, 1}}).error, RIL_E_GENERIC_FAILURE) << "no answer";
+}
+
 TEST_F(SmsTest, BroadcastActivationSetsTheIndicationMode)
 {
     ready();
@@ -302,6 +374,8 @@ TEST_F(SmsTest, BroadcastActivationSetsTheIndicationMode)
     EXPECT_EQ(daemon.request_ints(RIL_REQUEST_GSM_SMS_BROADCAST_ACTIVATION, {1}).error, RIL_E_SUCCESS);
     EXPECT_EQ(daemon.request_ints(RIL_REQUEST_GSM_SMS_BROADCAST_ACTIVATION, {2}).error, RIL_E_GENERIC_FAILURE);
     EXPECT_EQ(modem.commands(), (Commands{"AT+CNMI=,,2,,", "AT+CNMI=,,0,,"}));
+    modem.answer("AT+CNMI=,,2,,", {"+CMS ERROR: 303"});
+    EXPECT_EQ(daemon.request_ints(RIL_REQUEST_GSM_SMS_BROADCAST_ACTIVATION, {0}).error, RIL_E_GENERIC_FAILURE);
 }
 
 } // namespace
