@@ -2,6 +2,7 @@
  * driven as the daemon drives them, against a scripted modem. */
 #include "sms_fixture.h"
 
+#include <array>
 #include <cstring>
 #include <ostream>
 
@@ -253,49 +254,38 @@ TEST_F(SmsTest, MemoryStatusSwitchesIndications)
 
 /* ---- cell broadcast ---- */
 
+/* The records of a query the modem answers with `line`, each as its four range fields and
+ * `selected`; none when the query failed. */
+using Record = std::array<int, 5>;
+std::vector<Record> queryBroadcast(ScriptedModem &modem, FakeDaemon &daemon, const std::string &line)
+{
+    modem.answer("AT+CSCB?", {line, "OK"});
+    std::vector<Record> records;
+    Completion done = daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG, nullptr, 0, false, [&](void *r, size_t len) {
+        auto **p = static_cast<RIL_GSM_BroadcastSmsConfigInfo **>(r);
+        for (size_t i = 0; i < len / sizeof(*p); ++i)
+            records.push_back({p[i]->fromServiceId, p[i]->toServiceId, p[i]->fromCodeScheme, p[i]->toCodeScheme,
+                               p[i]->selected});
+    });
+    EXPECT_EQ(done.error, records.empty() ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS) << line;
+    return records;
+}
+
 TEST_F(SmsTest, BroadcastQueryGivesOneRecordPerEntry)
 {
     ready();
-    modem.answer("AT+CSCB?", {"+CSCB: 0,\"1,5,10-20\",\"0-3\"", "OK"});
-    std::vector<RIL_GSM_BroadcastSmsConfigInfo> records;
-    Completion done = daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG, nullptr, 0, false, [&](void *r, size_t len) {
-        auto **p = static_cast<RIL_GSM_BroadcastSmsConfigInfo **>(r);
-        for (size_t i = 0; i < len / sizeof(*p); ++i) records.push_back(*p[i]);
-    });
-    EXPECT_EQ(done.error, RIL_E_SUCCESS);
-    ASSERT_EQ(records.size(), 3u);
-    const int expected[3][4] = {{1, 1, 0, 3}, {5, 5, -1, -1}, {10, 20, -1, -1}};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(records[i].fromServiceId, expected[i][0]);
-        EXPECT_EQ(records[i].toServiceId, expected[i][1]);
-        EXPECT_EQ(records[i].fromCodeScheme, expected[i][2]);
-        EXPECT_EQ(records[i].toCodeScheme, expected[i][3]);
-        EXPECT_EQ(records[i].selected, 1);
-    }
-    modem.answer("AT+CSCB?", {"+CSCB: x,\"1\",\"\"", "OK"});
-    EXPECT_EQ(daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG).error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(queryBroadcast(modem, daemon, "+CSCB: 0,\"1,5,10-20\",\"0-3\""),
+              (std::vector<Record>{{1, 1, 0, 3, 1}, {5, 5, -1, -1, 1}, {10, 20, -1, -1, 1}}));
+    EXPECT_EQ(queryBroadcast(modem, daemon, "+CSCB: x,\"1\",\"\""), std::vector<Record>{});
 }
 
 /* The longer of the two lists gives the records; the identifiers end before the schemes do. */
 TEST_F(SmsTest, BroadcastQueryWithMoreCodingSchemesThanIdentifiers)
 {
     ready();
-    modem.answer("AT+CSCB?", {"+CSCB: 1,\"4352\",\"0-3,5,7-9\"", "OK"});
-    std::vector<RIL_GSM_BroadcastSmsConfigInfo> records;
-    Completion done = daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG, nullptr, 0, false, [&](void *r, size_t len) {
-        auto **p = static_cast<RIL_GSM_BroadcastSmsConfigInfo **>(r);
-        for (size_t i = 0; i < len / sizeof(*p); ++i) records.push_back(*p[i]);
-    });
-    EXPECT_EQ(done.error, RIL_E_SUCCESS);
-    ASSERT_EQ(records.size(), 3u);
-    const int expected[3][4] = {{4352, 4352, 0, 3}, {-1, -1, 5, 5}, {-1, -1, 7, 9}};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(records[i].fromServiceId, expected[i][0]) << i;
-        EXPECT_EQ(records[i].toServiceId, expected[i][1]) << i;
-        EXPECT_EQ(records[i].fromCodeScheme, expected[i][2]) << i;
-        EXPECT_EQ(records[i].toCodeScheme, expected[i][3]) << i;
-        EXPECT_EQ(records[i].selected, 0) << i; /* mode 1: the listed messages are not accepted */
-    }
+    /* Mode 1: the listed messages are not accepted. */
+    EXPECT_EQ(queryBroadcast(modem, daemon, "+CSCB: 1,\"4352\",\"0-3,5,7-9\""),
+              (std::vector<Record>{{4352, 4352, 0, 3, 0}, {-1, -1, 5, 5, 0}, {-1, -1, 7, 9, 0}}));
 }
 
 Completion setBroadcast(FakeDaemon &daemon, std::vector<RIL_GSM_BroadcastSmsConfigInfo> records)
