@@ -261,12 +261,13 @@ std::vector<Record> queryBroadcast(ScriptedModem &modem, FakeDaemon &daemon, con
 {
     modem.answer("AT+CSCB?", {line, "OK"});
     std::vector<Record> records;
-    Completion done = daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG, nullptr, 0, false, [&](void *r, size_t len) {
+    auto collect = [&](void *r, size_t len) {
         auto **p = static_cast<RIL_GSM_BroadcastSmsConfigInfo **>(r);
         for (size_t i = 0; i < len / sizeof(*p); ++i)
             records.push_back({p[i]->fromServiceId, p[i]->toServiceId, p[i]->fromCodeScheme, p[i]->toCodeScheme,
                                p[i]->selected});
-    });
+    };
+    Completion done = daemon.request(RIL_REQUEST_GSM_GET_BROADCAST_SMS_CONFIG, nullptr, 0, false, collect);
     EXPECT_EQ(done.error, records.empty() ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS) << line;
     return records;
 }
