@@ -1,11 +1,12 @@
 /*
  * The SIM module's converters fed arbitrary modem lines and arbitrary records from the
  * platform. Input: one byte choosing the converter, the rest the text. Whatever the text, a
- * built record is 56 hex characters and a phonebook write carries nothing that would end or
- * escape its quoted parameters.
+ * built record is 56 hex characters, and neither a phonebook write nor the character set read
+ * from the modem carries anything that would end or escape its quoted parameters.
  */
 #include "sim.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void)parseCrsmLine(line, &a);
         (void)parsePinPukRetries(line, &r);
         (void)parseClckStatus(line, &status);
+        std::string charset;
+        if (parseCscsAnswer(line, &charset)) {
+            /* goes back into AT+CSCS="..." unchanged: nothing that ends the string or command */
+            require(!charset.empty() && charset.size() <= 16);
+            for (char c : charset) require(std::isalnum(static_cast<unsigned char>(c)) || c == '-');
+        }
         break;
     }
     }

@@ -93,8 +93,8 @@ AtReply scan_networks(ModemState &m)
     for (const Operator &o : m.net.operators) {
         const int stat = o.forbidden ? 3 : o.numeric == m.net.current ? 2 : 1;
         if (&o != &m.net.operators.front()) line += ",";
-        line += "(" + std::to_string(stat) + ",\"" + o.long_name + "\",\"" + o.short_name + "\",\"" + o.numeric +
-                "\"," + std::to_string(o.act) + ")";
+        line += "(" + std::to_string(stat) + ",\"" + te_text(m, o.long_name) + "\",\"" + te_text(m, o.short_name) +
+                "\",\"" + o.numeric + "\"," + std::to_string(o.act) + ")";
     }
     line += ",,(0,1,2,3,4),(0,1,2)";
     AtReply reply = AtReply::ok({line});
@@ -126,8 +126,10 @@ AtReply handle_cops(ModemState &m, const AtCommand &c)
         const Operator *o = serving_operator(m.net);
         std::string line = "+COPS: " + std::to_string(m.net.cops_mode);
         if (o != nullptr && registered(registration_stat(m, m.net.cs))) {
-            const std::string &name =
-                m.net.cops_format == 0 ? o->long_name : m.net.cops_format == 1 ? o->short_name : o->numeric;
+            // Names in the TE character set (27.007 §5.5); the numeric form is digits in every set.
+            const std::string name = m.net.cops_format == 0   ? te_text(m, o->long_name)
+                                     : m.net.cops_format == 1 ? te_text(m, o->short_name)
+                                                              : o->numeric;
             line += "," + std::to_string(m.net.cops_format) + ",\"" + name + "\"," + std::to_string(o->act);
         }
         return AtReply::ok({line});
@@ -151,6 +153,7 @@ AtReply handle_cops(ModemState &m, const AtCommand &c)
         return AtReply::ok();
     }
     std::optional<std::string> name = a.size() >= 3 ? unquote(a[2]) : std::nullopt;
+    if (name && format != 2) name = from_te_text(m, *name);
     if (!name) return bad_parameters();
     if (!radio_ready(m)) return AtReply::cme(kCmeNoNetworkService);
     return select_operator(m, mode, format, *name);

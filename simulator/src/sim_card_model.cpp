@@ -102,30 +102,43 @@ std::optional<std::u16string> utf16_from_hex(const std::string &hex)
     return out;
 }
 
+std::string text_in(const std::string &cscs, const std::string &utf8)
+{
+    const std::u16string u = utf16_of(utf8);
+    std::string out;
+    if (cscs != "UCS2") {
+        for (char16_t c : u) out.push_back(c < 0x80 && c != u'"' ? static_cast<char>(c) : '?');
+        return out;
+    }
+    for (char16_t c : u) out += hex_of(c, 4);
+    return out;
+}
+
+std::optional<std::string> text_from(const std::string &cscs, const std::string &text)
+{
+    if (cscs != "UCS2") return text;
+    std::optional<std::u16string> u = utf16_from_hex(text);
+    if (!u) return std::nullopt;
+    return utf8_of(*u);
+}
+
 // A name as the modem shows it in the current character set; with "+JCPBR" and UCS2 the name is
 // coded as an ADN alpha identifier (51.011 annex B): single bytes when it is plain ASCII, else
 // "80" and UCS2.
 std::string shown_name(const SimCardModel &card, const std::string &utf8)
 {
+    if (card.cscs != "UCS2" || !card.jcpbr) return text_in(card.cscs, utf8);
     const std::u16string u = utf16_of(utf8);
-    if (card.cscs != "UCS2") {
-        std::string ira;
-        for (char16_t c : u) ira.push_back(c < 0x80 && c != u'"' ? static_cast<char>(c) : '?');
-        return ira;
-    }
     bool ascii = true;
     for (char16_t c : u) ascii = ascii && c < 0x80;
-    std::string hex = card.jcpbr ? (ascii ? "" : "80") : "";
-    for (char16_t c : u) hex += card.jcpbr && ascii ? hex_of(c, 2) : hex_of(c, 4);
+    std::string hex = ascii ? "" : "80";
+    for (char16_t c : u) hex += ascii ? hex_of(c, 2) : hex_of(c, 4);
     return hex;
 }
 
 std::optional<std::string> name_from_parameter(const SimCardModel &card, const std::string &text)
 {
-    if (card.cscs != "UCS2") return text;
-    std::optional<std::u16string> u = utf16_from_hex(text);
-    if (!u) return std::nullopt;
-    return utf8_of(*u);
+    return text_from(card.cscs, text);
 }
 
 // ---- PIN, PUK, locks ---------------------------------------------------------------------------
@@ -574,5 +587,15 @@ const ControlRow kControls[] = {
 }  // namespace
 
 extern const ServiceArea sim_card_area = {"sim_card", kCommands, kControls, sim_card_status};
+
+std::string te_text(const ModemState &m, const std::string &utf8)
+{
+    return m.card.cscs == "UCS2" ? text_in(m.card.cscs, utf8) : utf8;
+}
+
+std::optional<std::string> from_te_text(const ModemState &m, const std::string &text)
+{
+    return text_from(m.card.cscs, text);
+}
 
 }  // namespace modemsim

@@ -4,6 +4,7 @@
 #define OMBRIX_SIM_SIM_CARD_MODEL_H
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace modemsim {
@@ -45,6 +46,15 @@ struct SimCardModel {
 
     void power_on_defaults() { cscs = "IRA"; }
 };
+
+struct ModemState;
+
+// The TE character set of +CSCS applies to the string parameters of commands and answers
+// (27.007 §5.5): UTF-8 text as the modem shows it in the set, and a parameter in the set back to
+// UTF-8 (nullopt: not text of that set, such as anything but hex in UCS2). Outside UCS2 the
+// network's texts pass as they are.
+std::string te_text(const ModemState &m, const std::string &utf8);
+std::optional<std::string> from_te_text(const ModemState &m, const std::string &text);
 
 }  // namespace modemsim
 

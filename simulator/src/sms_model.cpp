@@ -322,6 +322,7 @@ AtReply handle_csca(ModemState &m, const AtCommand &c)
     case AtForm::Set: {
         std::vector<std::string> a = split_args(c.args);
         std::optional<std::string> address = a.empty() ? std::nullopt : unquote(a[0]);
+        if (address) address = from_te_text(m, *address);  // in the TE character set (27.005 §3.3.1)
         int type = address && !address->empty() && (*address)[0] == '+' ? 145 : 129;
         if (!address || a.size() > 2 || !optional_int(a, 1, 0, 255, type))
             return AtReply::cms(kCmsInvalidPduModeParameter);
@@ -329,7 +330,7 @@ AtReply handle_csca(ModemState &m, const AtCommand &c)
         m.sms.smsc_type = type;
         return AtReply::ok();
     }
-    case AtForm::Query: return AtReply::ok({"+CSCA: \"" + m.sms.smsc + "\"," + std::to_string(m.sms.smsc_type)});
+    case AtForm::Query: return AtReply::ok({"+CSCA: \"" + te_text(m, m.sms.smsc) + "\"," + std::to_string(m.sms.smsc_type)});
     case AtForm::Test: return AtReply::ok();
     case AtForm::Action: break;
     }

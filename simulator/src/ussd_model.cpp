@@ -44,6 +44,7 @@ AtReply handle_cusd(ModemState &m, const AtCommand &c)
     m.at.cusd = n;
     if (a.size() < 2) return AtReply::ok();
     std::optional<std::string> str = unquote(a[1]);
+    if (str) str = from_te_text(m, *str);  // in the TE character set (27.007 §7.15, §5.5)
     if (!str) return bad_parameters();
     if (m.cfun != 1 || m.sim != SimState::Ready) return AtReply::cme(kCmeNoNetworkService);
     m.ussd.last_sent = *str;

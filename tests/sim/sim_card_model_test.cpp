@@ -31,6 +31,7 @@ class SimCard : public ::testing::Test {
         case AtReply::Final::Ok: out.push_back("OK"); break;
         case AtReply::Final::Error: out.push_back("ERROR"); break;
         case AtReply::Final::CmeError: out.push_back("+CME ERROR: " + std::to_string(r->code)); break;
+        case AtReply::Final::CmsError: out.push_back("+CMS ERROR: " + std::to_string(r->code)); break;
         default: out.push_back("?"); break;
         }
         return out;
@@ -128,6 +129,37 @@ TEST_F(SimCard, PhonebookInBothCharacterSets)
     EXPECT_EQ(at("AT+CPBW=5"), (L{"OK"}));
     EXPECT_EQ(at("AT+CPBR=5"), (L{"OK"}));
     EXPECT_EQ(at("AT+CPBW=3,\"12\\\"3\",129,\"0041\""), (L{"+CME ERROR: 50"}));
+}
+
+/* The character set applies to the text parameters of every command and answer (27.007 §5.5),
+ * not only to the phonebook's: in UCS2 the service centre, the USSD string and the operator's
+ * name are UCS2 hex text too. */
+TEST_F(SimCard, TextParametersOfEveryServiceFollowTheCharacterSet)
+{
+    auto quoted = [](const std::string &line) {
+        const size_t open = line.find('"');
+        return line.substr(open + 1, line.find('"', open + 1) - open - 1);
+    };
+    EXPECT_EQ(at("AT+CSCA?"), (L{"+CSCA: \"+31624000000\",145", "OK"}));
+    EXPECT_EQ(quoted(at("AT+COPS?").front()), "Ombrix Telecom");
+    const std::string kNameUcs2 = "004F006D0062007200690078002000540065006C00650063006F006D";
+
+    EXPECT_EQ(at("AT+CSCS=\"UCS2\""), (L{"OK"}));
+    EXPECT_EQ(at("AT+CSCA?"), (L{"+CSCA: \"002B00330031003600320034003000300030003000300030\",145", "OK"}));
+    EXPECT_EQ(quoted(at("AT+COPS?").front()), kNameUcs2);
+    EXPECT_NE(at("AT+COPS=?").front().find("\"" + kNameUcs2 + "\""), std::string::npos);
+    EXPECT_EQ(at("AT+CUSD=1,\"*100#\",15"), (L{"+CME ERROR: 50"})) << "not UCS2 text";
+    EXPECT_EQ(at("AT+CUSD=1,\"002A0031003000310023\",15"), (L{"OK"}));
+    EXPECT_EQ(m.ussd.last_sent, "*101#");
+    EXPECT_EQ(at("AT+CUSD=2"), (L{"OK"}));
+    EXPECT_EQ(at("AT+CSCA=\"002B0034003900310037\",145"), (L{"OK"}));
+    EXPECT_EQ(at("AT+CSCA=\"+4917\",145"), (L{"+CMS ERROR: 304"})) << "not UCS2 text";
+
+    EXPECT_EQ(at("AT+CSCS=\"IRA\""), (L{"OK"}));
+    EXPECT_EQ(at("AT+CSCA?"), (L{"+CSCA: \"+4917\",145", "OK"}));
+    EXPECT_EQ(quoted(at("AT+COPS?").front()), "Ombrix Telecom");
+    EXPECT_EQ(at("AT+CUSD=1,\"*100#\",15"), (L{"OK"}));
+    EXPECT_EQ(m.ussd.last_sent, "*100#");
 }
 
 TEST_F(SimCard, PhonebookControls)

@@ -40,7 +40,7 @@ TEST_F(SimIoTest, GetResponseDescribesThePhonebookAsAnEf)
         EXPECT_EQ(r.sw1, 144);
         EXPECT_EQ(r.sw2, 0);
         EXPECT_EQ(r.response, c.header);
-        EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBR=?", "AT+CSCS=\"UCS2\""}));
+        EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBR=?"})) << "no character set left behind";
     }
     EXPECT_TRUE(hostplatform::log_contains("RIL", "index1 = 1, index2 = 100"));
 }
@@ -138,27 +138,93 @@ TEST_F(SimIoTest, ReadRecordThatFailsIsNotAFreeLocation)
 
 TEST_F(SimIoTest, UpdateRecordWritesSingleByteNamesInIra)
 {
+    modem.answer("AT+CSCS?", {"+CSCS: \"UCS2\"", "OK"});
     SimIo r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 5, 4, 28, padded("4142ffffffffffffffffffffffff0481214365").c_str());
     EXPECT_EQ(r.error, RIL_E_SUCCESS);
     EXPECT_EQ(r.sw1, 144);
     EXPECT_FALSE(r.response.has_value());
-    EXPECT_EQ(modem.commands(),
-              (std::vector<std::string>{"AT+CSCS=\"IRA\"", "AT+CPBW=5,\"123456\",129,\"AB\"", "AT+CSCS=\"UCS2\""}));
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CSCS?", "AT+CSCS=\"IRA\"", "AT+CPBW=5,\"123456\",129,\"AB\"",
+                                                          "AT+CSCS=\"UCS2\""}));
 
     /* "A;B": a semicolon goes as UCS2 hex, never as itself. */
     modem.clear_commands();
     r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, 6, 4, 28, padded("413b42ffffffffffffffffffffff0481214365").c_str());
     EXPECT_EQ(r.error, RIL_E_SUCCESS);
-    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CSCS=\"UCS2\"", "AT+CPBW=6,\"123456\",129,\"0041003B0042\"",
-                                                          "AT+CSCS=\"UCS2\""}));
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CPBW=6,\"123456\",129,\"0041003B0042\""}))
+        << "UCS2 in use already";
 }
 
 TEST_F(SimIoTest, UpdateRecordWritesUcs2NamesAndLetsTheModemPickALocation)
 {
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
     SimIo r = sim_io(kUpdateRecord, EF_ADN_FILE_ID, -1, 4, 28, padded("80004f0416ffffffffffffffffff069121436587F9").c_str());
     EXPECT_EQ(r.error, RIL_E_SUCCESS);
-    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CSCS=\"UCS2\"", "AT+CPBW=,\"123456789\",145,\"004F0416\"",
-                                                          "AT+CSCS=\"UCS2\""}));
+    EXPECT_EQ(modem.commands(), (std::vector<std::string>{"AT+CSCS?", "AT+CSCS=\"UCS2\"",
+                                                          "AT+CPBW=,\"123456789\",145,\"004F0416\"", "AT+CSCS=\"IRA\""}));
+}
+
+/* 27.007 §5.5 makes the character set apply to every later text parameter: the USSD strings,
+ * the service centre and the operator names would all be read and written as UCS2 hex text. So
+ * the phonebook selects UCS2 for its own commands only, and then the set that was in use, read
+ * once. */
+TEST_F(SimIoTest, PhonebookRestoresTheCharacterSetInUseAfterEachCommand)
+{
+    using V = std::vector<std::string>;
+    modem.answer("AT+CSCS?", {"+CSCS: \"GSM\"", "OK"});
+    modem.answer("AT+CPBR=?", {"+CPBR: (1-250),40,14", "OK"});
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    modem.answer("AT+CPBR=1", {"+CPBR: 1,\"12345\",129,\"00410416\"", "OK"});
+    modem.answer("AT+CPBR=2", {"+CME ERROR: 22"});
+    modem.answer("AT+CPBW=4,\"123456\",129,\"AB\"", {"+CME ERROR: 20"});
+    const struct {
+        const char *op;
+        int command, p1;
+        std::string data;
+        RIL_Errno error;
+        V sent;
+    } kSteps[] = {
+        {"GET RESPONSE", kGetResponse, 0, "", RIL_E_SUCCESS, {"AT+CPBR=?"}},
+        {"READ RECORD", kReadRecord, 1, "", RIL_E_SUCCESS,
+         {"AT+CSCS?", "AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"GSM\"", "AT+JCPBR=?"}},
+        {"READ RECORD of a free location", kReadRecord, 2, "", RIL_E_SUCCESS,
+         {"AT+CSCS=\"UCS2\"", "AT+CPBR=2", "AT+CSCS=\"GSM\""}},
+        {"UPDATE RECORD in UCS2", kUpdateRecord, 3, padded("80004f0416ffffffffffffffffff0481214365"), RIL_E_SUCCESS,
+         {"AT+CSCS=\"UCS2\"", "AT+CPBW=3,\"123456\",129,\"004F0416\"", "AT+CSCS=\"GSM\""}},
+        {"UPDATE RECORD in IRA, refused", kUpdateRecord, 4, padded("4142ffffffffffffffffffffffff0481214365"),
+         RIL_E_GENERIC_FAILURE, {"AT+CSCS=\"IRA\"", "AT+CPBW=4,\"123456\",129,\"AB\"", "AT+CSCS=\"GSM\""}},
+        {"UPDATE RECORD without a name", kUpdateRecord, 5, padded("ffffffffffffffffffffffffffff0481214365"),
+         RIL_E_SUCCESS, {"AT+CPBW=5,\"123456\",129,\"\""}},
+        {"erase", kUpdateRecord, 6, kEmpty, RIL_E_SUCCESS, {"AT+CPBW=6"}},
+    };
+    for (const auto &step : kSteps) {
+        modem.clear_commands();
+        SimIo r = sim_io(step.command, EF_ADN_FILE_ID, step.p1, 4, 28, step.data.empty() ? nullptr : step.data.c_str());
+        EXPECT_EQ(r.error, step.error) << step.op;
+        EXPECT_EQ(modem.commands(), step.sent) << step.op;
+    }
+}
+
+/* A modem that cannot say which set it uses gets IRA back, the set it starts with; one that did
+ * not answer at all is asked again. A set name that would not go back into the command as it is
+ * counts as none. */
+TEST_F(SimIoTest, PhonebookRestoresIraWhenTheSetInUseIsUnknown)
+{
+    using V = std::vector<std::string>;
+    hostplatform::clock_set_scale(1, 0.02);
+    modem.answer("AT+CPBR=1", {"OK"});
+    modem.answer("AT+CSCS?", {});
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (V{"AT+CSCS?", "AT", "AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"IRA\""}))
+        << "after the channel's probe";
+
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA;+CFUN=0\"", "OK"});
+    modem.clear_commands();
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (V{"AT+CSCS?", "AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"IRA\""}));
+
+    modem.clear_commands();
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (V{"AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"IRA\""})) << "asked once";
 }
 
 /* The platform writes a contact without a name with an empty alpha identifier: only a record

@@ -78,6 +78,30 @@ TEST(SimParsers, PhonebookIndexRange)
     }
 }
 
+TEST(SimParsers, CharacterSetInUse)
+{
+    const struct {
+        const char *line;
+        const char *charset; /* null: none usable */
+    } kCases[] = {
+        {"+CSCS: \"IRA\"", "IRA"},
+        {"+CSCS: \"UCS2\"", "UCS2"},
+        {"+CSCS: \"8859-1\"", "8859-1"},
+        {"+CSCS: \"UTF-8\"", "UTF-8"},
+        {"+CSCS: GSM", "GSM"},
+        {"+CSCS: \"\"", nullptr},
+        {"+CSCS:", nullptr},
+        {"+CSCS: \"IRA;+CFUN=0\"", nullptr},
+        {"+CSCS: \"IR A\"", nullptr},
+        {"+CSCS: \"ABCDEFGHIJKLMNOPQ\"", nullptr},
+    };
+    for (const auto &c : kCases) {
+        std::string charset = "kept";
+        EXPECT_EQ(parseCscsAnswer(c.line, &charset), c.charset != nullptr) << c.line;
+        EXPECT_EQ(charset, c.charset != nullptr ? c.charset : "kept") << c.line;
+    }
+}
+
 TEST(SimParsers, GetResponseHeaderCarriesTheFileSize)
 {
     EXPECT_EQ(adnFileHeader(250), "00001b586F3A040011F0220102011C");

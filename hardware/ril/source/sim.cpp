@@ -21,6 +21,7 @@ constexpr const char *kPrefixClck = "+CLCK:";
 constexpr const char *kPrefixCrsm = "+CRSM:";
 constexpr const char *kPrefixCpbr = "+CPBR:";
 constexpr const char *kPrefixJcpbr = "+JCPBR:";
+constexpr const char *kPrefixCscs = "+CSCS:";
 
 /* SIM commands of 3GPP TS 51.011 §9.2 served from the phonebook for EF_ADN. */
 constexpr int kSimCommandGetResponse = 192;
@@ -51,6 +52,10 @@ char sim_contact_buffer[ADN_RECORD_CHARS + 1];
 
 /* The delay before the initialisation runs again after an accepted PIN or PUK. */
 struct timeval s_reinit_delay;
+
+/* The modem's character set for text parameters as the rest of the library uses it, read once
+ * ("" until then). */
+std::string s_te_charset;
 
 } // namespace
 
@@ -286,6 +291,59 @@ bool isPbLocation(int location)
     return location >= 1 && location <= PB_MAX_LOCATION;
 }
 
+/* IRA is what the modem starts with and the rest of the library writes its texts in. */
+constexpr const char *kDefaultCharset = "IRA";
+
+/* The character set in use before the phonebook selects its own. Asked once; a modem that
+ * cannot say gets IRA back, and one that did not answer is asked again next time. */
+std::string charsetInUse()
+{
+    if (!s_te_charset.empty()) return s_te_charset;
+    ATResponseHandle response;
+    int err = at_send_command_singleline("AT+CSCS?", kPrefixCscs, response.out());
+    std::string charset;
+    if (err >= 0 && response.ok() && parseCscsAnswer(response->p_intermediates->line, &charset)) {
+        s_te_charset = charset;
+        return s_te_charset;
+    }
+    RLOGE("[SIM]AT+CSCS? gave no character set: %s restored after the phonebook", kDefaultCharset);
+    if (!at_unanswered(err)) s_te_charset = kDefaultCharset;
+    return kDefaultCharset;
+}
+
+void selectCharset(const std::string &charset)
+{
+    const std::string command = "AT+CSCS=\"" + charset + "\"";
+    at_send_command(command.c_str(), nullptr);
+}
+
+/* The phonebook's names in one character set for the commands of one operation, and the set in
+ * use selected again afterwards: 27.007 §5.5 makes the set apply to every later text parameter,
+ * the USSD strings, the service centre address and the operator names among them. The results
+ * are not judged; a set the modem refused leaves nothing to restore. */
+class PbCharsetScope {
+  public:
+    explicit PbCharsetScope(const char *charset)
+    {
+        if (charset == nullptr) return;
+        restore_ = charsetInUse();
+        if (restore_ == charset) {
+            restore_.clear();
+            return;
+        }
+        selectCharset(charset);
+    }
+    ~PbCharsetScope()
+    {
+        if (!restore_.empty()) selectCharset(restore_);
+    }
+    PbCharsetScope(const PbCharsetScope &) = delete;
+    PbCharsetScope &operator=(const PbCharsetScope &) = delete;
+
+  private:
+    std::string restore_;
+};
+
 } // namespace
 
 int judgeSupportJcpbr()
@@ -338,8 +396,6 @@ int getPbInfoWithCpbr(RIL_Token t)
         return -1;
     }
     completeSimIo(t, kSw1Ok, kSw2Ok, header.c_str());
-    /* The reads that follow take the names as UCS2 hex text. */
-    at_send_command("AT+CSCS=\"UCS2\"", nullptr);
     return 0;
 }
 
@@ -352,7 +408,12 @@ int readPbWithCpbr(int record, RIL_Token t)
     }
     const std::string command = "AT+CPBR=" + std::to_string(record);
     ATResponseHandle response;
-    int err = at_send_command_singleline(command.c_str(), kPrefixCpbr, response.out());
+    int err;
+    {
+        /* The names come as UCS2 hex text. */
+        PbCharsetScope ucs2("UCS2");
+        err = at_send_command_singleline(command.c_str(), kPrefixCpbr, response.out());
+    }
     if (err != 0 || !response.ok()) {
         RLOGE("CPBR failed");
         /* Only the modem's own word makes a location free: an answer without an entry, or
@@ -405,30 +466,28 @@ int updatePbWithCpbr(void *data, size_t, RIL_Token t)
         return -1;
     }
     std::string command;
+    /* An erase and an empty name carry no text. */
+    const char *charset = nullptr;
     if (write.erase) {
         command = "AT+CPBW=" + std::to_string(io->p1);
     } else {
         RLOGD("+++++framework data = %s ", io->data);
-        at_send_command(write.ucs2 ? "AT+CSCS=\"UCS2\"" : "AT+CSCS=\"IRA\"", nullptr);
+        if (!write.name.empty()) charset = write.ucs2 ? "UCS2" : "IRA";
         RLOGD("CPBW para name = %s", write.name.c_str());
         RLOGD("CPBW para number = %s, type = %d", write.number.c_str(), write.type);
         const std::string location = io->p1 == -1 ? std::string() : std::to_string(io->p1);
         command = "AT+CPBW=" + location + ",\"" + write.number + "\"," + std::to_string(write.type) + ",\"" +
                   write.name + "\"";
     }
-    int result = -1;
-    {
-        ATResponseHandle response;
-        int err = at_send_command(command.c_str(), response.out());
-        if (err >= 0 && response.ok()) {
-            completeSimIo(t, kSw1Ok, kSw2Ok, nullptr);
-            result = 0;
-        } else {
-            RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
-        }
+    PbCharsetScope scope(charset);
+    ATResponseHandle response;
+    int err = at_send_command(command.c_str(), response.out());
+    if (err >= 0 && response.ok()) {
+        completeSimIo(t, kSw1Ok, kSw2Ok, nullptr);
+        return 0;
     }
-    at_send_command("AT+CSCS=\"UCS2\"", nullptr);
-    return result;
+    RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+    return -1;
 }
 
 int dealWithPbFile(void *data, size_t datalen, RIL_Token t)

@@ -95,8 +95,12 @@ struct PbWrite {
     int type;
 };
 /* Fails for a record that is not 56 hex characters, or whose name or number cannot be passed
- * to the modem as they are. */
+ * to the modem as they are. A length byte 0xFF is a record without a number. */
 bool parseAdnRecordForWrite(const char *record, PbWrite *out);
+
+/* "+CSCS: <chset>" (27.007 §5.5): the TE character set in use, when its name is one that can go
+ * back into "AT+CSCS=" as it is. */
+bool parseCscsAnswer(const char *line, std::string *charset);
 
 /* The EF header of a GET RESPONSE for a phonebook of `count` records (3GPP TS 51.011 §9.2.1);
  * empty when the file size does not fit the header's two bytes. */

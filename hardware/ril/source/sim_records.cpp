@@ -35,6 +35,8 @@ bool isF(char c)
 constexpr int kNoNumberLength = 0xff;
 constexpr int kTypeUnknown = 129;
 
+constexpr size_t kMaxCharsetName = 16;
+
 /* Single-byte alpha identifiers are in the GSM 7-bit default alphabet (3GPP TS 23.038 §6.2.1),
  * which shares with ASCII the blank, digits, letters and most punctuation, but not "$", "@",
  * "[\\]^_`{|}~" or anything above 0x7E: a name holding those keeps its UCS2 coding. */
@@ -269,6 +271,21 @@ bool parseAdnRecordForWrite(const char *record, PbWrite *out)
      * identifier: only a record with neither name nor number frees the location. */
     w.erase = w.name.empty() && w.number.empty();
     *out = std::move(w);
+    return true;
+}
+
+bool parseCscsAnswer(const char *line, std::string *charset)
+{
+    TokLine l(line);
+    char *name = nullptr;
+    if (!l.start() || at_tok_nextstr(&l.cur, &name) < 0) return false;
+    /* The names of 27.007 §5.5 ("IRA", "UCS2", "8859-1", "UTF-8", ...): letters, digits and
+     * hyphens; anything else would not go back into a quoted parameter unchanged. */
+    const size_t n = std::strlen(name);
+    if (n == 0 || n > kMaxCharsetName) return false;
+    for (const char *p = name; *p != '\0'; ++p)
+        if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '-') return false;
+    *charset = name;
     return true;
 }
 
