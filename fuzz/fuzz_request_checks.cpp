@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(!requestText(nullptr, 0).has_value());
 
     if (isDialString(s)) {
-        require(!text.empty() && only(text, "0123456789+*#ABCD,pw"));
+        require(!text.empty() && only(text, "0123456789+*#ABCD"));
         require(text.size() - (text[0] == '+' ? 1 : 0) <= 80);
     }
     for (char c : text)

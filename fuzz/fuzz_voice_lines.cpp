@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         int status = 0, serviceClass = 0;
         (void)callWaitingFromCCWALine(copy.line, &status, &serviceClass);
     }
+    /* Only dialling digits: nothing that ends the command, and no modifier the modem ignores. */
     if (isDialString(text.c_str()))
-        for (char c : text) check(c != '"' && c != ';' && c != '\r' && c != '\n' && static_cast<unsigned char>(c) >= 0x20);
+        for (char c : text) check(c != '\0' && std::strchr("0123456789+*#ABCD", c) != nullptr);
     return 0;
 }

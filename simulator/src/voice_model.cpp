@@ -24,7 +24,10 @@ constexpr int kMaxCalls = 7;  // +CLCC ids 1..7 (22.030 §6.5.5.1)
 constexpr int kDefaultClasses = 7;  // voice, data, fax (27.007 §7.11)
 constexpr int kVoiceClass = 1;
 constexpr int kClassBits[] = {1, 2, 4, 8, 16, 32, 64, 128};
-constexpr std::string_view kDialCharacters = "0123456789*#+ABCD,pwPW";
+constexpr std::string_view kDialDigits = "0123456789*#+ABCD";
+// V.250 dial modifiers: "," pause, T tone, P pulse, "!" flash, W wait for dial tone, "@" wait for
+// quiet answer. A GSM modem accepts and ignores them (27.007 §6.2): "0301P123" dials 0301123.
+constexpr std::string_view kDialModifiers = ",TtPp!Ww@";
 
 int type_of(const std::string &number) { return !number.empty() && number[0] == '+' ? 145 : 129; }
 
@@ -177,19 +180,21 @@ AtReply handle_dial(ModemState &m, const AtCommand &c)
     if (dial.empty() || dial.back() != ';') return AtReply::error();
     dial.pop_back();
     while (!dial.empty() && std::string_view("IiGg").find(dial.back()) != std::string_view::npos) dial.pop_back();
-    if (dial.empty() || dial.find_first_not_of(kDialCharacters) != std::string::npos) return AtReply::error();
+    if (dial.find_first_not_of(std::string(kDialDigits) + std::string(kDialModifiers)) != std::string::npos)
+        return AtReply::error();
+    std::erase_if(dial, [](char ch) { return kDialModifiers.find(ch) != std::string_view::npos; });
+    if (dial.empty()) return AtReply::error();
     if (!can_call(m)) return AtReply::cme(kCmeNoNetworkService);
     // A supplementary-service string (22.030 §6.5) is served by the network without a call.
     if ((dial[0] == '*' || dial[0] == '#') && dial.back() == '#') return AtReply::ok();
     // "*31#" / "#31#" before the number choose the presentation for this call only.
     if (dial.rfind("*31#", 0) == 0 || dial.rfind("#31#", 0) == 0) dial.erase(0, 4);
-    const std::string number = dial.substr(0, dial.find_first_of(",pwPW"));
-    if (number.empty()) return AtReply::error();
+    if (dial.empty()) return AtReply::error();
     if (first_in(m, {Stat::Dialing, Stat::Alerting, Stat::Incoming}) != nullptr || free_id(m) == 0 ||
         (count_in(m, Stat::Active) > 0 && count_in(m, Stat::Held) > 0))
         return AtReply::cme(kCmeOperationNotAllowed);
     set_all(m, Stat::Active, Stat::Held);
-    const unsigned serial = add_call(m, false, Stat::Dialing, number).serial;
+    const unsigned serial = add_call(m, false, Stat::Dialing, dial).serial;
     progress(m, serial);
     return AtReply::ok();
 }

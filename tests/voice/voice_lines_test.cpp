@@ -125,18 +125,25 @@ TEST(CcwaLine, StatusAndClass)
 
 TEST(DialString, AcceptsWhatPeopleDial)
 {
-    for (const char *ok : {"0301234567", "+4917012345678", "*31#0301234", "#31#0301", "**21*0301#", "0301,,123",
-                           "0301p123", "0301w123", "ABCD", "1"})
+    for (const char *ok : {"0301234567", "+4917012345678", "*31#0301234", "#31#0301", "**21*0301#", "ABCD", "1"})
         EXPECT_TRUE(isDialString(ok)) << ok;
     /* 80 digits fill a called party number; the "+" is not one of them. */
     EXPECT_TRUE(isDialString(std::string(80, '1').c_str()));
     EXPECT_TRUE(isDialString(("+" + std::string(80, '1')).c_str()));
     EXPECT_FALSE(isDialString(std::string(81, '1').c_str()));
-    EXPECT_FALSE(isDialString(("+" + std::string(79, '1') + ",1").c_str()));
+    EXPECT_FALSE(isDialString(("+" + std::string(79, '1') + "#1").c_str()));
     /* Only the leading "+" is free: a run of them is as long as any other text. */
     EXPECT_FALSE(isDialString(std::string(97, '+').c_str()));
     EXPECT_FALSE(isDialString(("1" + std::string(80, '+')).c_str()));
     EXPECT_TRUE(isDialString(("+" + std::string(79, '1') + "+").c_str()));
+}
+
+/* The modem ignores V.250 dial modifiers: "0301p123" would ring 0301123, not 0301 and then 123. */
+TEST(DialString, RefusesModifiersTheModemIgnores)
+{
+    for (const char *bad : {"0301p123", "0301w123", "0301,,123", "0301P123", "0301W123", "0301T123", "0301!",
+                            "0301@", ",0301"})
+        EXPECT_FALSE(isDialString(bad)) << bad;
 }
 
 TEST(DialString, RefusesWhatWouldChangeTheCommand)

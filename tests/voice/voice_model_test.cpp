@@ -116,6 +116,26 @@ TEST_F(CallModel, DialStringsTheModemRefuses)
     EXPECT_EQ(at("ATD0302;"), Lines{"+CME ERROR: 3"}); /* one call being set up at a time */
 }
 
+/* V.250 dial modifiers are accepted and ignored: the whole digit string is dialled. */
+TEST_F(CallModel, DialModifiersAreIgnored)
+{
+    const struct {
+        const char *line;
+        const char *listed;
+    } cases[] = {
+        {"ATD0301p123;", "+CLCC: 1,0,2,0,0,\"0301123\",129"},
+        {"ATD0301W123I;", "+CLCC: 1,0,2,0,0,\"0301123\",129"},
+        {"ATD,0301,,123;", "+CLCC: 1,0,2,0,0,\"0301123\",129"},
+        {"ATDT+49!30@123;", "+CLCC: 1,0,2,0,0,\"+4930123\",145"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(at(c.line), Lines{"OK"}) << c.line;
+        EXPECT_EQ(clcc(), Lines{c.listed}) << c.line;
+        at("AT+CHUP");
+    }
+    EXPECT_EQ(at("ATDp,w;"), Lines{"ERROR"}); /* no digit left to dial */
+}
+
 TEST_F(CallModel, ManualProgressWaitsForTheFarEnd)
 {
     ASSERT_TRUE(control({"call", "progress", "manual"}));

@@ -99,6 +99,51 @@ TEST_F(Voice, InvalidLineIsDroppedAndTheNextTakesItsSlot)
     EXPECT_TRUE(hostplatform::log_contains("RIL", "[VOICE]invalid CLCC line"));
 }
 
+/* A line that fails after its number was read leaves nothing in the slot the next call takes:
+ * a number-less call is not shown with the dropped line's number or multiparty flag. */
+TEST_F(Voice, DroppedLineLeavesNothingForTheNextCall)
+{
+    modem.answer("AT+CLCC", {"+CLCC: 1,0,0,0,1,\"0301234\"", "+CLCC: 2,1,4,0,0", "+CLCC: 3,0,0,0,0,\"0305\",abc",
+                             "+CLCC: 4,1,5,0,0,", "OK"});
+    auto list = calls();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].index, 2);
+    EXPECT_EQ(list[0].number, "(null)");
+    EXPECT_EQ(list[0].toa, 0);
+    EXPECT_EQ(list[0].isMpty, 0);
+    EXPECT_EQ(list[1].index, 4);
+    EXPECT_EQ(list[1].state, RIL_CALL_WAITING);
+    EXPECT_EQ(list[1].number, "(null)");
+    EXPECT_EQ(list[1].toa, 0);
+}
+
+/* Only a call being set up or waiting to be answered changes without the modem saying so; held
+ * and active calls change only with a line the router reports. */
+TEST_F(Voice, CallsThatNeedAnotherLook)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> answer;
+        size_t polls;
+    } cases[] = {
+        {"held", {"+CLCC: 1,0,1,0,0,\"0301\",129", "OK"}, 0},
+        {"held and active", {"+CLCC: 1,0,1,0,0,\"0301\",129", "+CLCC: 2,1,0,0,0,\"0302\",129", "OK"}, 0},
+        {"held conference", {"+CLCC: 1,0,1,0,1,\"0301\",129", "+CLCC: 2,0,1,0,1,\"0302\",129", "OK"}, 0},
+        {"dialing", {"+CLCC: 1,0,2,0,0,\"0301\",129", "OK"}, 1},
+        {"alerting", {"+CLCC: 1,0,3,0,0,\"0301\",129", "OK"}, 1},
+        {"held and waiting", {"+CLCC: 1,0,1,0,0,\"0301\",129", "+CLCC: 2,1,5,0,0", "OK"}, 1},
+        {"active and an unreadable ringing line", {"+CLCC: 1,0,0,0,0,\"0301\",129", "+CLCC: 2,1,4,0", "OK"}, 0},
+    };
+    for (const auto &c : cases) {
+        modem.answer("AT+CLCC", c.answer);
+        const size_t before = callStatePolls();
+        calls();
+        /* The report, when asked for, runs before the next request; this one is not pending. */
+        daemon.drain(std::chrono::milliseconds(100));
+        EXPECT_EQ(callStatePolls() - before, c.polls) << c.what;
+    }
+}
+
 TEST_F(Voice, CallListErrorFails)
 {
     modem.answer("AT+CLCC", {"ERROR"});
@@ -155,7 +200,8 @@ TEST_F(Voice, DialAddsTheClirSuffix)
 
 TEST_F(Voice, RefusedDialStringsSendNothing)
 {
-    for (const char *bad : {"", "0301\"", "0301;+CFUN=0", "0301\r\nAT+CFUN=0", "03\x1b" "01", "0301 1"}) {
+    for (const char *bad : {"", "0301\"", "0301;+CFUN=0", "0301\r\nAT+CFUN=0", "03\x1b" "01", "0301 1", "0301p123",
+                            "0301w123", "0301,123"}) {
         RIL_Dial dial{const_cast<char *>(bad), 0, nullptr};
         Completion c = daemon.request(RIL_REQUEST_DIAL, &dial, sizeof dial);
         EXPECT_EQ(c.error, RIL_E_GENERIC_FAILURE) << bad;
@@ -199,7 +245,6 @@ TEST_F(Voice, CallControlSendsItsCommandAndSucceeds)
         {RIL_REQUEST_UDUB, {}, {"ATH=\"BUSY\""}},
         {RIL_REQUEST_SEPARATE_CONNECTION, {1}, {"AT+CHLD=21"}},
         {RIL_REQUEST_SEPARATE_CONNECTION, {9}, {"AT+CHLD=29"}},
-        {RIL_REQUEST_DTMF_STOP, {}, {"AT+CMUT=0"}},
         {RIL_REQUEST_SET_MUTE, {1}, {"AT+CMUT=1"}},
         {RIL_REQUEST_SET_MUTE, {0}, {"AT+CMUT=0"}},
     };
@@ -223,6 +268,34 @@ TEST_F(Voice, ResumingTheBackgroundCallPausesOneSecond)
     EXPECT_TRUE(paused);
 }
 
+/* The pause is the resumed call's time to become usable: it follows "AT+CHLD=1" (whose wait for
+ * the modem's answer is the one time-out asked for), before the completion; the other multiparty
+ * commands do not pause. */
+TEST_F(Voice, OnlyTheResumePausesAndOnlyAfterItsCommand)
+{
+    using hostplatform::ClockKind;
+    const struct {
+        int request;
+        std::vector<int> data;
+        std::vector<ClockKind> clock;
+    } cases[] = {
+        {RIL_REQUEST_HANGUP_FOREGROUND_RESUME_BACKGROUND, {}, {ClockKind::Timeout, ClockKind::Sleep}},
+        {RIL_REQUEST_HANGUP_WAITING_OR_BACKGROUND, {}, {ClockKind::Timeout}},
+        {RIL_REQUEST_SWITCH_WAITING_OR_HOLDING_AND_ACTIVE, {}, {ClockKind::Timeout}},
+        {RIL_REQUEST_CONFERENCE, {}, {ClockKind::Timeout}},
+        {RIL_REQUEST_SEPARATE_CONNECTION, {2}, {ClockKind::Timeout}},
+    };
+    for (const auto &c : cases) {
+        hostplatform::clock_record_requests();
+        hostplatform::clock_clear_requests();
+        Completion done = c.data.empty() ? daemon.request(c.request) : daemon.request_ints(c.request, c.data);
+        EXPECT_EQ(done.error, RIL_E_SUCCESS) << c.request;
+        std::vector<ClockKind> kinds;
+        for (const auto &r : hostplatform::clock_requests()) kinds.push_back(r.kind);
+        EXPECT_EQ(kinds, c.clock) << c.request;
+    }
+}
+
 TEST_F(Voice, SeparateConnectionOutsideOneToNineSendsNothing)
 {
     for (int party : {0, 10, -1}) {
@@ -241,15 +314,79 @@ TEST_F(Voice, DtmfTones)
     } cases[] = {
         {RIL_REQUEST_DTMF, "5", {"AT+VTS=5"}},
         {RIL_REQUEST_DTMF, "#12", {"AT+VTS=#"}},
-        {RIL_REQUEST_DTMF_START, "5", {"AT+CMUT=1", "AT+VTS=5"}},
-        {RIL_REQUEST_DTMF_START, "*", {"AT+CMUT=1", "AT+VTS=*", "AT+WFSH"}},
+        {RIL_REQUEST_DTMF_START, "5", {"AT+CMUT?", "AT+CMUT=1", "AT+VTS=5"}},
+        {RIL_REQUEST_DTMF_START, "*", {"AT+CMUT?", "AT+CMUT=1", "AT+VTS=*", "AT+WFSH"}},
     };
+    modem.answer("AT+CMUT?", {"+CMUT: 0", "OK"});
     for (const auto &c : cases) {
         modem.clear_commands();
         std::string tones = c.tones;
         EXPECT_EQ(daemon.request(c.request, tones.data(), tones.size()).error, RIL_E_SUCCESS) << c.tones;
         EXPECT_EQ(sent(), c.commands) << c.tones;
+        EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_STOP).error, RIL_E_SUCCESS) << c.tones;
     }
+}
+
+/* A continuous tone mutes the microphone for its length; its stop leaves the microphone as the
+ * user had it, whatever happened between. */
+TEST_F(Voice, DtmfToneGivesTheMicrophoneBackAsTheUserHadIt)
+{
+    using Lines = std::vector<std::string>;
+    const struct {
+        const char *what;
+        Lines muteAnswer; /* to "AT+CMUT?" */
+        std::vector<std::vector<int>> steps; /* {request} or {request, int}; DTMF_START plays "5" */
+        Lines commands;
+    } cases[] = {
+        {"unmuted", {"+CMUT: 0", "OK"}, {{RIL_REQUEST_DTMF_START}, {RIL_REQUEST_DTMF_STOP}},
+         {"AT+CMUT?", "AT+CMUT=1", "AT+VTS=5", "AT+CMUT=0"}},
+        {"muted by the user", {"+CMUT: 1", "OK"}, {{RIL_REQUEST_DTMF_START}, {RIL_REQUEST_DTMF_STOP}},
+         {"AT+CMUT?", "AT+VTS=5"}},
+        {"setting unreadable", {"ERROR"}, {{RIL_REQUEST_DTMF_START}, {RIL_REQUEST_DTMF_STOP}},
+         {"AT+CMUT?", "AT+VTS=5"}},
+        {"setting out of range", {"+CMUT: 7", "OK"}, {{RIL_REQUEST_DTMF_START}, {RIL_REQUEST_DTMF_STOP}},
+         {"AT+CMUT?", "AT+VTS=5"}},
+        {"two tones, one stop", {"+CMUT: 0", "OK"},
+         {{RIL_REQUEST_DTMF_START}, {RIL_REQUEST_DTMF_START}, {RIL_REQUEST_DTMF_STOP}, {RIL_REQUEST_DTMF_STOP}},
+         {"AT+CMUT?", "AT+CMUT=1", "AT+VTS=5", "AT+CMUT=1", "AT+VTS=5", "AT+CMUT=0"}},
+        {"muted by the user during the tone", {"+CMUT: 0", "OK"},
+         {{RIL_REQUEST_DTMF_START}, {RIL_REQUEST_SET_MUTE, 1}, {RIL_REQUEST_DTMF_STOP}},
+         {"AT+CMUT?", "AT+CMUT=1", "AT+VTS=5", "AT+CMUT=1"}},
+        {"stop without a tone", {"+CMUT: 1", "OK"}, {{RIL_REQUEST_DTMF_STOP}}, {}},
+    };
+    for (const auto &c : cases) {
+        modem.answer("AT+CMUT?", c.muteAnswer);
+        modem.clear_commands();
+        for (const auto &step : c.steps) {
+            std::string tone = "5";
+            Completion done = step[0] == RIL_REQUEST_DTMF_START ? daemon.request(step[0], tone.data(), tone.size())
+                              : step.size() > 1                 ? daemon.request_ints(step[0], {step[1]})
+                                                                : daemon.request(step[0]);
+            EXPECT_EQ(done.error, RIL_E_SUCCESS) << c.what << ", request " << step[0];
+        }
+        EXPECT_EQ(sent(), c.commands) << c.what;
+    }
+}
+
+/* A refused mute is no mute to undo; an unanswered unmute is tried again by the next stop. */
+TEST_F(Voice, DtmfStopUnmutesOnlyWhatTheToneMuted)
+{
+    std::string tone = "5";
+    modem.answer("AT+CMUT?", {"+CMUT: 0", "OK"});
+    modem.answer("AT+CMUT=1", {"+CME ERROR: 3"});
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_START, tone.data(), tone.size()).error, RIL_E_SUCCESS);
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_STOP).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.count("AT+CMUT=0"), 0u);
+
+    modem.answer("AT+CMUT=1", {"OK"});
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_START, tone.data(), tone.size()).error, RIL_E_SUCCESS);
+    hostplatform::clock_set_scale(0, 0.002);
+    modem.answer("AT+CMUT=0", {});
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_STOP).error, RIL_E_GENERIC_FAILURE);
+    hostplatform::clock_set_scale(1, 1);
+    modem.answer("AT+CMUT=0", {"OK"});
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_STOP).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.count("AT+CMUT=0"), 2u);
 }
 
 TEST_F(Voice, DtmfWithoutAPlayableToneSendsNothing)

@@ -30,9 +30,10 @@ constexpr const char kClirPrefix[] = "+CLIR:";
 /* The modem needs this long after "AT+CHLD=1" before the call it resumed is usable. */
 constexpr std::uint64_t kResumeBackgroundPauseUs = 1000000;
 
-/* Characters ATD takes from people (27.007 §6.2 dial string, V.250 "," pause, the "p" pause
- * and "w" wait of the phone's dialler). */
-constexpr const char kDialCharacters[] = "0123456789+*#ABCD,pw";
+/* The dialling digits of ATD (27.007 §6.2). Its V.250 modifiers (",", "P", "W" and the like)
+ * are ignored by the modem, so "0301p123" would dial 0301123: the pause and wait characters of
+ * the phone's dialler are the platform's to strip before it dials, and are refused here. */
+constexpr const char kDialCharacters[] = "0123456789+*#ABCD";
 /* The called party number holds at most 80 digits (24.008 §10.5.4.7: 40 octets of BCD); the
  * international "+" is carried by the type of number, not as a digit. */
 constexpr size_t kMaxDialDigits = 80;
@@ -46,6 +47,10 @@ constexpr const char kNumberStart[] = "+0123456789";
 /* A call state report is waiting on the daemon's timer. Read and written only on the event
  * thread (the call list handler and the report itself), so it needs no lock. */
 bool s_callStatePollPending = false;
+
+/* The microphone was muted for a continuous tone and is to be unmuted when the tone stops. Only
+ * the event thread's handlers touch it. */
+bool s_dtmfMuted = false;
 
 } // namespace
 
@@ -168,6 +173,19 @@ constexpr int kMaxForwardReason = 5; /* §7.11 <reason>: 0 unconditional to 5 al
 constexpr int kMaxForwardMode = 4;   /* §7.11 <mode>: 0 disable to 4 erase */
 constexpr int kMaxClirMode = 2;      /* §7.7 <n>: 0 subscription default, 1 invoke, 2 suppress */
 constexpr int kMaxClassOrType = 255; /* <classx> a sum of 1 to 128, <type> one octet */
+
+/* Sends a single-line query and reads the first `count` integers of its answer line. */
+bool queryInts(const char *command, const char *prefix, int count, int *answer)
+{
+    ATResponseHandle response;
+    const int err = at_send_command_singleline(command, prefix, response.out());
+    if (err < 0 || !response.ok() || response->p_intermediates == nullptr) return false;
+    char *cur = response->p_intermediates->line;
+    if (at_tok_start(&cur) < 0) return false;
+    for (int i = 0; i < count; ++i)
+        if (at_tok_nextint(&cur, &answer[i]) < 0) return false;
+    return true;
+}
 
 /* The request's n ints, or null when the daemon handed over fewer. */
 const int *requestInts(void *data, size_t datalen, size_t n)
@@ -355,6 +373,25 @@ void requestDTMF(void *data, size_t datalen, RIL_Token t)
     sendCallControl(vtsCommand(tone).c_str(), t);
 }
 
+/* The modem's mute setting (27.007 §8.24): 0 or 1, or -1 when it cannot be read. */
+int queryMute()
+{
+    int mute = -1;
+    return queryInts("AT+CMUT?", kCmutPrefix, 1, &mute) && within(mute, 0, 1) ? mute : -1;
+}
+
+/* The modem plays the tone into the uplink; muted, the far end hears only the tone. The stop
+ * gives the microphone back as the user had it: one the user muted stays muted, and one whose
+ * setting cannot be read is left as it is rather than unmuted. */
+void muteForTone()
+{
+    /* A tone already started muted it: the modem now reads as muted on the tone's account. */
+    if (!s_dtmfMuted && queryMute() != 0) return;
+    ATResponseHandle response;
+    const int err = at_send_command("AT+CMUT=1", response.out());
+    s_dtmfMuted = err >= 0 && response.ok();
+}
+
 void requestDTMFStart(void *data, size_t datalen, RIL_Token t)
 {
     const char tone = requestTone(data, datalen);
@@ -362,8 +399,7 @@ void requestDTMFStart(void *data, size_t datalen, RIL_Token t)
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }
-    /* The modem plays the tone into the uplink; muted, the far end hears only the tone. */
-    at_send_command("AT+CMUT=1", nullptr);
+    muteForTone();
     const int err = at_send_command(vtsCommand(tone).c_str(), nullptr);
     /* The modem keeps "*" going only after a flash. */
     if (err >= 0 && tone == '*') at_send_command("AT+WFSH", nullptr);
@@ -372,7 +408,15 @@ void requestDTMFStart(void *data, size_t datalen, RIL_Token t)
 
 void requestDTMFStop(void *, size_t, RIL_Token t)
 {
-    sendCallControl("AT+CMUT=0", t);
+    /* Nothing to give back when no tone muted the microphone. */
+    if (!s_dtmfMuted) {
+        completeEmpty(t, RIL_E_SUCCESS);
+        return;
+    }
+    const int err = at_send_command("AT+CMUT=0", nullptr);
+    /* Unanswered, the modem may still be muted: a later stop tries again. */
+    if (err >= 0) s_dtmfMuted = false;
+    completeEmpty(t, err < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS);
 }
 
 void requestSetMute(void *data, size_t datalen, RIL_Token t)
@@ -383,6 +427,8 @@ void requestSetMute(void *data, size_t datalen, RIL_Token t)
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }
+    /* The user's own choice during a tone is what the tone's stop leaves in place. */
+    s_dtmfMuted = false;
     sendCallControl(withInts("AT+CMUT=", {*mute}).c_str(), t);
 }
 
@@ -504,16 +550,8 @@ void requestSetClir(void *data, size_t datalen, RIL_Token t)
 
 void requestIntsAnswer(const char *command, const char *prefix, int count, RIL_Token t)
 {
-    ATResponseHandle response;
-    const int err = at_send_command_singleline(command, prefix, response.out());
     int answer[2] = {0, 0};
-    bool read = err >= 0 && response.ok() && response->p_intermediates != nullptr && count >= 1 && count <= 2;
-    if (read) {
-        char *cur = response->p_intermediates->line;
-        read = at_tok_start(&cur) >= 0;
-        for (int i = 0; read && i < count; ++i) read = at_tok_nextint(&cur, &answer[i]) >= 0;
-    }
-    if (!read) {
+    if (count < 1 || count > 2 || !queryInts(command, prefix, count, answer)) {
         completeEmpty(t, RIL_E_GENERIC_FAILURE);
         return;
     }

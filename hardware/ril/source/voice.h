@@ -26,9 +26,9 @@ int callForwardFromCCFCLine(char *line, int position, RIL_CallForwardInfo *p_inf
  * place. 0 on success, -1 otherwise. */
 int callWaitingFromCCWALine(char *line, int *p_status, int *p_class);
 
-/* What may follow ATD: digits, "+", "*", "#", "A" to "D", the pause "," and the pause and wait
- * characters "p" and "w" as people dial them; nothing that ends or splits the command (quote,
- * semicolon, CR, LF, control characters), not empty, and at most 80 characters besides "+". */
+/* What may follow ATD: digits, "+", "*", "#" and "A" to "D"; no dial modifier the modem would
+ * ignore (",", "p", "w"), nothing that ends or splits the command (quote, semicolon, CR, LF,
+ * control characters), not empty, and at most 80 characters besides "+". */
 bool isDialString(const char *address);
 
 /* A DTMF tone +VTS can play (27.007 §C.2.11): a digit, "*", "#" or "A" to "D". */
