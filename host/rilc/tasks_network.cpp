@@ -70,9 +70,9 @@ const Field kPreferredTypeFields[] = {{"preferred_type", "preferred network type
 const Field kCellFields[] = {{"cid", "cell"}, {"rssi", "rssi"}};
 
 // A scan waits for the modem's search of every band (up to 180 s), a manual selection for its
-// registration attempt and the fallback (up to 70 s).
+// registration attempt and the automatic fallback, each of which may search (up to 120 s).
 constexpr double kScanSeconds = 200.0;
-constexpr double kSelectSeconds = 90.0;
+constexpr double kSelectSeconds = 130.0;
 
 // Entry i of a string array answer, or null.
 json entry(const json &answer, size_t i) { return answer.is_array() && i < answer.size() ? answer[i] : json(nullptr); }

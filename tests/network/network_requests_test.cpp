@@ -39,6 +39,21 @@ class Network : public BringUp {
     }
 
     using Lines = std::vector<std::string>;
+
+    /* The time-outs the channel was asked for, in order, in milliseconds. */
+    static std::vector<std::uint64_t> timeoutsMs()
+    {
+        std::vector<std::uint64_t> out;
+        for (const auto &r : hostplatform::clock_requests())
+            if (r.kind == hostplatform::ClockKind::Timeout) out.push_back(r.us / 1000);
+        return out;
+    }
+
+    /* Makes the channel give up on an unanswered command at once, then waits as usual again. */
+    struct ShortTimeouts {
+        ShortTimeouts() { hostplatform::clock_set_scale(0, 0.002); }
+        ~ShortTimeouts() { hostplatform::clock_set_scale(1, 1); }
+    };
 };
 
 TEST_F(Network, RegistrationAnswersForBothServices)
@@ -168,6 +183,50 @@ TEST_F(Network, AutomaticSelectionSwitchesBackOnlyFromManual)
     EXPECT_EQ(ask(RIL_REQUEST_SET_NETWORK_SELECTION_AUTOMATIC).error, RIL_E_GENERIC_FAILURE);
 }
 
+/* Any mode but automatic is switched back, with the minute a modem may search before it answers:
+ * one deregistered (mode 2, 27.007 §7.3) or one whose mode cannot be read. */
+TEST_F(Network, AutomaticSelectionFromEveryOtherMode)
+{
+    const struct {
+        Lines copsAnswer;
+        Lines commands;
+        std::vector<std::uint64_t> timeoutsMs;
+    } kCases[] = {
+        {{"+COPS: 0,2,\"26201\",2", "OK"}, {"AT+COPS?"}, {10000}},
+        {{"+COPS: 1,2,\"26202\",2", "OK"}, {"AT+COPS?", "AT+COPS=0"}, {10000, 60000}},
+        {{"+COPS: 2", "OK"}, {"AT+COPS?", "AT+COPS=0"}, {10000, 60000}},
+        {{"+COPS: 4,2,\"26202\"", "OK"}, {"AT+COPS?", "AT+COPS=0"}, {10000, 60000}},
+        {{"ERROR"}, {"AT+COPS?", "AT+COPS=0"}, {10000, 60000}},
+        {{"+COPS: x", "OK"}, {"AT+COPS?", "AT+COPS=0"}, {10000, 60000}},
+    };
+    up();
+    modem.answer("AT+COPS=0", {"OK"});
+    for (const auto &c : kCases) {
+        modem.answer("AT+COPS?", c.copsAnswer);
+        modem.clear_commands();
+        hostplatform::clock_clear_requests();
+        EXPECT_EQ(ask(RIL_REQUEST_SET_NETWORK_SELECTION_AUTOMATIC).error, RIL_E_SUCCESS) << c.copsAnswer[0];
+        EXPECT_EQ(modem.commands(), c.commands) << c.copsAnswer[0];
+        EXPECT_EQ(timeoutsMs(), c.timeoutsMs) << c.copsAnswer[0];
+    }
+}
+
+/* A modem that leaves the question or the selection unanswered gets no success. */
+TEST_F(Network, AutomaticSelectionUnansweredFails)
+{
+    up();
+    modem.answer("AT+COPS?", {"+COPS: 2", "OK"});
+    modem.answer("AT+COPS=0", {});
+    {
+        ShortTimeouts quick;
+        EXPECT_EQ(ask(RIL_REQUEST_SET_NETWORK_SELECTION_AUTOMATIC).error, RIL_E_GENERIC_FAILURE);
+        modem.answer("AT+COPS?", {});
+        modem.clear_commands();
+        EXPECT_EQ(ask(RIL_REQUEST_SET_NETWORK_SELECTION_AUTOMATIC).error, RIL_E_GENERIC_FAILURE);
+    }
+    EXPECT_EQ(modem.count("AT+COPS=0"), 0u);
+}
+
 TEST_F(Network, ManualSelectionFallsBackToAutomaticWhenRefused)
 {
     up();
@@ -184,6 +243,34 @@ TEST_F(Network, ManualSelectionFallsBackToAutomaticWhenRefused)
     for (const auto &r : hostplatform::clock_requests())
         asked60s = asked60s || (r.kind == hostplatform::ClockKind::Timeout && r.us == 60000000u);
     EXPECT_TRUE(asked60s);
+}
+
+/* The fallback is an automatic selection like any other: the modem may search before it
+ * answers. Its refusal still ends in a successful request, but a fallback the modem never
+ * answered leaves the selection unknown. */
+TEST_F(Network, ManualSelectionFallbackWaitsForASearchAndIsJudged)
+{
+    up();
+    modem.answer("AT+COPS=1,2,\"310410\"", {"+CME ERROR: 30"});
+    const struct {
+        Lines fallbackAnswer;
+        RIL_Errno error;
+    } kCases[] = {
+        {{"OK"}, RIL_E_SUCCESS},
+        {{"+CME ERROR: 30"}, RIL_E_SUCCESS},
+    };
+    for (const auto &c : kCases) {
+        modem.answer("AT+COPS=0", c.fallbackAnswer);
+        modem.clear_commands();
+        hostplatform::clock_clear_requests();
+        EXPECT_EQ(askString(RIL_REQUEST_SET_NETWORK_SELECTION_MANUAL, "310410").error, c.error) << c.fallbackAnswer[0];
+        EXPECT_EQ(modem.commands(), (Lines{"AT+COPS=1,2,\"310410\"", "AT+COPS=0"}));
+        EXPECT_EQ(timeoutsMs(), (std::vector<std::uint64_t>{60000, 60000})) << c.fallbackAnswer[0];
+    }
+
+    modem.answer("AT+COPS=0", {});
+    ShortTimeouts quick;
+    EXPECT_EQ(askString(RIL_REQUEST_SET_NETWORK_SELECTION_MANUAL, "310410").error, RIL_E_GENERIC_FAILURE);
 }
 
 TEST_F(Network, ManualSelectionSendsOnlyNumericOperatorCodes)
@@ -297,6 +384,17 @@ TEST_F(Network, LocationUpdatesSwitchTheReportingMode)
     EXPECT_EQ(modem.commands(), (Lines{"AT+CREG=2", "AT+CREG=1"}));
 }
 
+/* The modem's refusal is not judged, but a command it never answered is no success. */
+TEST_F(Network, LocationUpdatesUnansweredFail)
+{
+    up();
+    modem.answer("AT+CREG=2", {});
+    modem.answer("AT+CREG=1", {});
+    ShortTimeouts quick;
+    EXPECT_EQ(daemon.request_ints(RIL_REQUEST_SET_LOCATION_UPDATES, {1}).error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(daemon.request_ints(RIL_REQUEST_SET_LOCATION_UPDATES, {0}).error, RIL_E_GENERIC_FAILURE);
+}
+
 TEST_F(Network, RestrictedStateFromBothRegistrations)
 {
     const struct {
@@ -308,6 +406,10 @@ TEST_F(Network, RestrictedStateFromBothRegistrations)
         {{"+CREG: 2,1,\"25AF\",\"0001B2C3\"", "OK"}, {"+CGREG: 1,1", "OK"}, 0},
         {{"+CREG: 0", "OK"}, {"+CGREG: 2,1,\"25AF\",\"0001B2C3\",2,\"01\"", "OK"}, RIL_RESTRICTED_STATE_CS_ALL},
         {{"+CREG: 1", "OK"}, {"ERROR"}, -1},
+        /* Roaming (status 5) is registered, not restricted; nor is searching (2). */
+        {{"+CREG: 2,5,\"25AF\",\"0001B2C3\"", "OK"}, {"+CGREG: 1,5", "OK"}, 0},
+        {{"+CREG: 5", "OK"}, {"+CGREG: 0", "OK"}, RIL_RESTRICTED_STATE_PS_ALL},
+        {{"+CREG: 1,2", "OK"}, {"+CGREG: 2,5,\"25AF\",\"0001B2C3\"", "OK"}, 0},
     };
     up();
     for (const auto &c : kCases) {

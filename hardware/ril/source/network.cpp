@@ -444,8 +444,9 @@ void requestSetNetworkSelectionManual(void *data, size_t datalen, RIL_Token t)
         RIL_onRequestComplete(t, RIL_E_SUCCESS, nullptr, 0);
         return;
     }
-    /* Refused: back to automatic selection, so the modem is not left without a network. */
-    const int fallback = at_send_command("AT+COPS=0", nullptr);
+    /* Refused: back to automatic selection, so the modem is not left without a network. The
+     * modem may search before it answers, as for the automatic selection's own request. */
+    const int fallback = at_send_command_timeout("AT+COPS=0", kSelectionTimeoutMs, nullptr);
     RIL_onRequestComplete(t, fallback < 0 ? RIL_E_GENERIC_FAILURE : RIL_E_SUCCESS, nullptr, 0);
 }
 
