@@ -15,6 +15,13 @@ using json = nlohmann::json;
 // "How are you?" from +31641600986, as the network delivers it (centre field first).
 const std::string kDeliver = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
 
+// A status report as the network returns it: centre field, first octet 06, reference 12.
+const std::string kStatusReport = "07911326040000F0" "06" "0C0B916407281553F8" "21119022709400" "21119022700500" "00";
+
+// A cell broadcast page (23.041 §9.4.1.2): serial number, identifier 4352, default alphabet,
+// page 1 of 1, 82 octets of text.
+const std::string kBroadcastPage = "4000" "1100" "0F" "11" + std::string(2 * 82, 'D');
+
 json stored(Stack &s, const std::string &store = "ME")
 {
     RunResult r = s.modemctl({"--json", "sms", "list", store});
@@ -117,17 +124,84 @@ TEST(SmsTask, ThreeUnreadMessagesStoredBeforeStartAreSweptAtSimReady)
     expect_no_violations(s);
 }
 
+// A stack at SIM ready whose modem fails the read of the one message delivered, at location 0.
+::testing::AssertionResult message_left_by_a_failed_read(Stack &s)
+{
+    if (auto r = start_to_sim_ready(s); !r) return r;
+    if (s.modemctl({"sms", "fail-reads", "1"}).exit_code != 0 ||
+        s.modemctl({"sms", "deliver", kDeliver}).exit_code != 0)
+        return ::testing::AssertionFailure() << "the simulator refused the message or the failing read";
+    if (!s.wait_for_log("RIL: \\[SMS\\] message 0 not read, left in storage"))
+        return ::testing::AssertionFailure() << "the read did not fail: " << s.log().tail(20);
+    return ::testing::AssertionSuccess();
+}
+
 TEST(SmsTask, ReadThatFailsLeavesTheMessageStored)
 {
     Stack s;
-    ASSERT_TRUE(start_to_sim_ready(s));
-    ASSERT_EQ(s.modemctl({"sms", "fail-reads", "1"}).exit_code, 0);
-    ASSERT_EQ(s.modemctl({"sms", "deliver", kDeliver}).exit_code, 0);
-    ASSERT_TRUE(s.wait_for_log("RIL: \\[SMS\\] message 0 not read, left in storage"));
+    ASSERT_TRUE(message_left_by_a_failed_read(s));
     RunResult ok = s.rilc({"OEM_HOOK_RAW", "00"}); /* the read and its aftermath are over */
     ASSERT_EQ(ok.exit_code, 0) << ok.err;
     EXPECT_EQ(stored(s).size(), 1u);
     EXPECT_EQ(s.log().count("unsolicited RESPONSE_NEW_SMS$"), 0u);
+    expect_no_violations(s);
+}
+
+// What a control that brings a message in says about its announcement (null when it failed).
+json announced(Stack &s, const std::vector<std::string> &control)
+{
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), control.begin(), control.end());
+    json j = json::parse(s.modemctl(args).out, nullptr, false);
+    return j.is_object() ? j.value("announced", json()) : json();
+}
+
+// A status report's read leaves the modem's first storage on the reports; the sweep when the
+// screen comes on still finds the message that an earlier failed read left stored.
+TEST(SmsTask, SweepAtScreenOnFindsTheMessageLeftStoredAfterAStatusReportWasRead)
+{
+    Stack s;
+    ASSERT_TRUE(message_left_by_a_failed_read(s));
+    ASSERT_EQ(s.modemctl({"sms", "status-report", kStatusReport}).exit_code, 0);
+    ASSERT_TRUE(s.wait_for_log("unsolicited RESPONSE_NEW_SMS_STATUS_REPORT$"));
+    ASSERT_TRUE(eventually([&] { return stored(s, "SR").empty(); }));
+
+    s.rilc({"SCREEN_STATE", "1"}); /* fails later on: no packet context is defined */
+    EXPECT_TRUE(s.wait_for_log("RIL: \\[SMS\\]unread sms count is =1"));
+    EXPECT_TRUE(wait_stored(s, 0));
+    EXPECT_EQ(s.log().count("unsolicited RESPONSE_NEW_SMS$"), 1u) << s.log().tail(40);
+    EXPECT_EQ(s.log().count("unsolicited RESPONSE_NEW_SMS_STATUS_REPORT$"), 1u);
+    expect_no_violations(s);
+}
+
+// "on" and "available" let the modem announce what arrives, "off" and "full" stop it.
+TEST(SmsTask, BroadcastIndicationsAndStorageStateFromRilcDecideWhatTheModemAnnounces)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    const struct {
+        std::vector<std::string> task;
+        std::vector<std::string> arrival;
+        bool announced;
+    } kSteps[] = {
+        {{"cb", "on"}, {"cb", kBroadcastPage}, true},
+        {{"cb", "off"}, {"cb", kBroadcastPage}, false},
+        {{"sms", "memory", "full"}, {"sms", "deliver", kDeliver}, false},
+        {{"sms", "memory", "available"}, {"sms", "deliver", kDeliver}, true},
+    };
+    size_t reads = 0;
+    for (const auto &step : kSteps) {
+        SCOPED_TRACE(step.task[0] + " " + step.task.back());
+        RunResult r = s.rilc(step.task);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(announced(s, step.arrival), step.announced);
+        if (step.announced) {
+            /* The library reads the announced message before the next step changes anything. */
+            ++reads;
+            EXPECT_TRUE(eventually([&] { return s.log().count("unsolicited RESPONSE_NEW_SMS$") == reads; }))
+                << s.log().tail(40);
+        }
+    }
     expect_no_violations(s);
 }
 
