@@ -387,6 +387,13 @@ TEST_F(Voice, DtmfStopUnmutesOnlyWhatTheToneMuted)
     modem.answer("AT+CMUT=0", {"OK"});
     EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_STOP).error, RIL_E_SUCCESS);
     EXPECT_EQ(modem.count("AT+CMUT=0"), 2u);
+
+    /* A second tone whose mute is refused does not forget what the first one muted. */
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_START, tone.data(), tone.size()).error, RIL_E_SUCCESS);
+    modem.answer("AT+CMUT=1", {"+CME ERROR: 3"});
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_START, tone.data(), tone.size()).error, RIL_E_SUCCESS);
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DTMF_STOP).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.count("AT+CMUT=0"), 3u);
 }
 
 TEST_F(Voice, DtmfWithoutAPlayableToneSendsNothing)

@@ -389,7 +389,8 @@ void muteForTone()
     if (!s_dtmfMuted && queryMute() != 0) return;
     ATResponseHandle response;
     const int err = at_send_command("AT+CMUT=1", response.out());
-    s_dtmfMuted = err >= 0 && response.ok();
+    /* A refusal mutes nothing; what an earlier tone muted stays the stop's to give back. */
+    if (err >= 0 && response.ok()) s_dtmfMuted = true;
 }
 
 void requestDTMFStart(void *data, size_t datalen, RIL_Token t)
