@@ -77,13 +77,16 @@ json with_retries(json record)
     return record;
 }
 
-bool is_code(const std::string &s)
+// A PIN is 4 to 8 digits, a PUK 8 (3GPP TS 31.101): a shorter PUK would spend one of its tries.
+bool is_code(const std::string &s, size_t min = 4, size_t max = 8)
 {
-    if (s.size() < 4 || s.size() > 8) return false;
+    if (s.size() < min || s.size() > max) return false;
     for (char c : s)
         if (c < '0' || c > '9') return false;
     return true;
 }
+
+bool is_puk(const std::string &s) { return is_code(s, 8, 8); }
 
 int run_sim(TaskContext &ctx, const std::vector<std::string> &args)
 {
@@ -140,7 +143,7 @@ int run_puk(TaskContext &ctx, const std::vector<std::string> &typed)
     std::vector<std::string> args = typed;
     const size_t codes[] = {0, 1};
     if (!read_secret_args(args, codes)) return exits::kUsage;
-    if (!is_code(args[0]) || !is_code(args[1])) return fail(exits::kUsage, "PUKs and PINs are 4 to 8 digits");
+    if (!is_puk(args[0]) || !is_code(args[1])) return fail(exits::kUsage, "a PUK is 8 digits, a PIN 4 to 8");
     return code_request(ctx, "ENTER_SIM_PUK", json::array({args[0], args[1]}), "PUK accepted, new PIN set");
 }
 

@@ -90,6 +90,66 @@ TEST(SimTask, PhonebookOf250EntriesReadOneWrittenAndErasedAndAStalledReadNotShow
     expect_no_violations(s);
 }
 
+json sim_card_status(Stack &s)
+{
+    json j = json::parse(s.modemctl({"--json", "status"}).out, nullptr, false);
+    return j.is_discarded() ? json(nullptr) : j["status"].value("sim_card", json(nullptr));
+}
+
+/* The modem's character set applies to every later text parameter (27.007 §5.5): the phonebook
+ * leaves the set in use behind, so the service centre, the operator's name and USSD strings read
+ * and go out as before. */
+TEST(SimTask, PhonebookLeavesTheCharacterSetOfTheOtherServices)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    ASSERT_EQ(s.modemctl({"phonebook", "size", "3"}).exit_code, 0);
+    ASSERT_EQ(s.modemctl({"phonebook", "add", "1", "+4930123", "Anna"}).exit_code, 0);
+
+    json read = parsed(s.rilc({"--json", "phonebook"}));
+    EXPECT_EQ(read, (json{{{"index", 1}, {"name", "Anna"}, {"number", "+4930123"}}})) << read;
+    EXPECT_EQ(s.rilc({"phonebook", "write", "2", "Zo\xC3\xAB", "123"}).exit_code, 0);
+    EXPECT_EQ(s.rilc({"phonebook", "write", "3", "Bob", "456"}).exit_code, 0);
+    EXPECT_EQ(sim_card_status(s).value("cscs", ""), "IRA");
+
+    json smsc = parsed(s.rilc({"--json", "smsc"}));
+    EXPECT_EQ(smsc, (json{{"smsc", "+31624000000"}})) << smsc;
+    json network = parsed(s.rilc({"--json", "network"}));
+    EXPECT_EQ(network.value("operator", ""), "Ombrix Telecom") << network;
+    RunResult balance = s.rilc({"ussd", "*100#"});
+    ASSERT_EQ(balance.exit_code, 0) << balance.err;
+    EXPECT_NE(balance.out.find("Balance: 12,50 \xE2\x82\xAC"), std::string::npos) << balance.out;
+    expect_no_violations(s);
+}
+
+/* The lock's mode as typed, and a PUK of fewer than 8 digits never reaches the card, where it
+ * would spend one of its ten tries. */
+TEST(SimTask, LockOnAndOffReachTheCardAndAShortPukIsRefused)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    ASSERT_EQ(sim_card_status(s)["locks"].value("SC", false), true);
+
+    RunResult off = s.rilc({"--json", "lock", "SC", "off", "1234"});
+    ASSERT_EQ(off.exit_code, 0) << off.err;
+    EXPECT_EQ(parsed(off).value("status", -1), 0) << off.out;
+    EXPECT_EQ(sim_card_status(s)["locks"].value("SC", true), false);
+
+    RunResult on = s.rilc({"--json", "lock", "SC", "on", "1234"});
+    ASSERT_EQ(on.exit_code, 0) << on.err;
+    EXPECT_EQ(parsed(on).value("status", -1), 1) << on.out;
+    EXPECT_EQ(sim_card_status(s)["locks"].value("SC", false), true);
+
+    for (const char *puk : {"1234567", "1234"}) {
+        RunResult shortPuk = s.rilc({"puk", puk, "4321"});
+        EXPECT_EQ(shortPuk.exit_code, 2) << shortPuk.out;
+        EXPECT_NE(shortPuk.err.find("a PUK is 8 digits"), std::string::npos) << shortPuk.err;
+    }
+    EXPECT_EQ(sim_card_status(s).value("puk_retries", -1), 10);
+    for (const std::string &line : s.modem().received()) EXPECT_EQ(line.find("AT+CPIN=\""), std::string::npos) << line;
+    expect_no_violations(s);
+}
+
 TEST(SimTask, IdentityReadableAndAsJson)
 {
     Stack s;
