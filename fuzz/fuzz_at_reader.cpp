@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const bool sms = choice == NO_RESPONSE; /* type 5 is covered by the no-command case */
         const ATCommandType type = sms ? SINGLELINE : static_cast<ATCommandType>(choice);
         sender = std::thread([&result, &response, sms, type] {
-            result = at_send_command_full(sms ? "AT+CMGS=20" : "AT+CSQ", type, "+CSQ:",
+            /* The NO_RESULT case is a dial, which NO CARRIER may end. */
+            const char *command = sms ? "AT+CMGS=20" : type == NO_RESULT ? "ATD123;" : "AT+CSQ";
+            result = at_send_command_full(command, type, "+CSQ:",
                                           sms ? "0011000B916407281553F80000AA0AE8329BFD4697D9EC37" : nullptr,
                                           0, &response);
         });

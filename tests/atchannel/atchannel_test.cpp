@@ -125,6 +125,13 @@ class ATChannelTest : public testing::Test {
         return result.get();
     }
 
+    /* Sends `command` with at_send_command into `resp` and answers it with the framed lines. */
+    int answerCommand(const char *command, const std::string &lines, ATResponseHandle &resp)
+    {
+        ATResponse **out = resp.out();
+        return exchange([&] { return at_send_command(command, out); }, command, "\r\n" + lines + "\r\n");
+    }
+
     PtyModem modem;
 };
 
@@ -182,21 +189,94 @@ TEST_F(ATChannelTest, FinalLinesEndTheCommandWithSuccessOrError)
         {"NO CARRIER", 0, CME_ERROR_NON_CME},
         {"NO ANSWER", 0, CME_ERROR_NON_CME},
         {"NO DIALTONE", 0, CME_ERROR_NON_CME},
+        {"BUSY", 0, CME_ERROR_NON_CME},
         {"not support", 0, CME_ERROR_NON_CME},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.final);
         ATResponseHandle resp;
-        ATResponse **out = resp.out();
-        EXPECT_EQ(exchange([&] { return at_send_command("ATD123;", out); }, "ATD123;",
-                           std::string("\r\n") + c.final + "\r\n"),
-                  0);
+        EXPECT_EQ(answerCommand("ATD123;", c.final, resp), 0);
         ASSERT_TRUE(resp);
         EXPECT_EQ(resp->success, c.success);
         EXPECT_STREQ(resp->finalResponse, c.final);
         EXPECT_EQ(at_get_cme_error(resp.get()), c.cme);
     }
     EXPECT_TRUE(unsolicited().empty());
+}
+
+/* NO CARRIER ends only a command that makes a connection; during any other command it is the
+ * end of a call, for the handler, and the command still ends with its own answer. */
+TEST_F(ATChannelTest, NoCarrierEndsOnlyACommandThatConnects)
+{
+    struct Case {
+        const char *command;
+        ATCommandType type;
+        const char *prefix;
+        const char *answer;
+        const char *final;
+        Lines taken, handed;
+    } cases[] = {
+        {"AT+COPS=?", SINGLELINE, "+COPS:", "NO CARRIER\r\n+COPS: (2,\"Op\",\"Op\",\"26201\",2)\r\nOK",
+         "OK", {"+COPS: (2,\"Op\",\"Op\",\"26201\",2)"}, {"NO CARRIER"}},
+        {"AT+CMUT?", SINGLELINE, "+CMUT:", "+CMUT: 0\r\nNO CARRIER\r\nOK", "OK", {"+CMUT: 0"}, {"NO CARRIER"}},
+        {"AT+COPS=1,2,\"26201\"", NO_RESULT, nullptr, "NO CARRIER\r\n+CME ERROR: 30", "+CME ERROR: 30", {},
+         {"NO CARRIER"}},
+        {"AT+CMGL=0", MULTILINE_NO_PREFIX, nullptr, "NO CARRIER\r\n+CMGL: 1,0,,23\r\nABCD\r\nOK", "OK",
+         {"+CMGL: 1,0,,23", "ABCD"}, {"NO CARRIER"}},
+        {"ATD0301234567;", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
+        {"ATD*99#", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
+        {"ATA", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
+        {"ata", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
+        {"ATO", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
+        {"AT+CGDATA=\"PPP\",1", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        clearUnsolicited();
+        ATResponseHandle resp;
+        ATResponse **out = resp.out();
+        EXPECT_EQ(exchange([&] { return at_send_command_full(c.command, c.type, c.prefix, nullptr, 10000, out); },
+                           c.command, std::string("\r\n") + c.answer + "\r\n"),
+                  0);
+        ASSERT_TRUE(resp);
+        EXPECT_STREQ(resp->finalResponse, c.final);
+        EXPECT_EQ(intermediates(resp.get()), c.taken);
+        EXPECT_EQ(unsolicited(), c.handed);
+    }
+}
+
+/* The announcement of a waiting call or of a caller's number has the shape of the answer to
+ * its query but begins with the quoted number: it reaches the handler, not the query. */
+TEST_F(ATChannelTest, CallAnnouncementsDuringTheirQueryGoToTheHandler)
+{
+    struct Case {
+        const char *command;
+        ATCommandType type;
+        const char *prefix;
+        Lines lines, taken, handed;
+    } cases[] = {
+        {"AT+CCWA=1,2", MULTILINE, "+CCWA:", {"+CCWA: \"+491711234567\",145,1,,0", "+CCWA: 1,1", "+CCWA: 0,4"},
+         {"+CCWA: 1,1", "+CCWA: 0,4"}, {"+CCWA: \"+491711234567\",145,1,,0"}},
+        {"AT+CCWA=1,2", MULTILINE, "+CCWA:", {"+CCWA: 1,1", "+CCWA:\"0301234\",129,1"}, {"+CCWA: 1,1"},
+         {"+CCWA:\"0301234\",129,1"}},
+        {"AT+CLIP?", SINGLELINE, "+CLIP:", {"RING", "+CLIP: \"0301234567\",129,,,,0", "+CLIP: 1,1"}, {"+CLIP: 1,1"},
+         {"RING", "+CLIP: \"0301234567\",129,,,,0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines.front());
+        clearUnsolicited();
+        std::string answer = "\r\n";
+        for (const std::string &l : c.lines) answer += l + "\r\n";
+        answer += "\r\nOK\r\n";
+        ATResponseHandle resp;
+        ATResponse **out = resp.out();
+        EXPECT_EQ(exchange([&] { return at_send_command_full(c.command, c.type, c.prefix, nullptr, 10000, out); },
+                           c.command, answer),
+                  0);
+        ASSERT_TRUE(resp.ok());
+        EXPECT_EQ(intermediates(resp.get()), c.taken);
+        EXPECT_EQ(unsolicited(), c.handed);
+    }
 }
 
 TEST_F(ATChannelTest, LinesWithoutPendingCommandGoToTheHandler)
@@ -308,6 +388,32 @@ TEST_F(ATChannelTest, MessageReadOutReachesTheHandlerAsOnePair)
     modem.send("\r\n+CCMGR: 1\r\nABCD\r\n");
     ASSERT_TRUE(waitUnsolicited(2));
     EXPECT_EQ(unsolicited()[1], "+CCMGR: 1|ABCD");
+}
+
+/* A read of an empty location, or one the modem refuses, ends right after the header: the final
+ * line completes the read, and the header reaches the handler without a PDU. */
+TEST_F(ATChannelTest, ReadOutHeaderFollowedByTheFinalLineComesWithoutPdu)
+{
+    struct Case {
+        const char *answer;
+        int success;
+    } cases[] = {
+        {"+CMGR: 0,,0\r\nOK", 1},
+        {"+CMGR: 0,,0\r\n+CMS ERROR: 321", 0},
+        {"+CCMGR: 0,,0\r\nERROR", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        clearUnsolicited();
+        ATResponseHandle resp;
+        EXPECT_EQ(answerCommand("AT+CMGR=3", c.answer, resp), 0);
+        ASSERT_TRUE(resp);
+        EXPECT_EQ(resp->success, c.success);
+        const std::string answer = c.answer;
+        const std::size_t split = answer.find("\r\n");
+        EXPECT_EQ(resp->finalResponse, answer.substr(split + 2));
+        EXPECT_EQ(unsolicited(), Lines{answer.substr(0, split)});
+    }
 }
 
 TEST_F(ATChannelTest, MessageReadOutWithoutSecondLineEndsTheInput)
@@ -542,6 +648,37 @@ TEST_F(ATChannelTest, HandshakeRetriesAndPausesAfterSuccess)
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().kind, hostplatform::ClockKind::Sleep);
     EXPECT_EQ(requests.back().us, 250000u);
+    ASSERT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited(), Lines{"OK"});
+}
+
+/* An "OK" that an earlier attempt's answer sends during the pause is read after it with no
+ * command pending: the next command ends with its own answer. */
+TEST_F(ATChannelTest, LateAnswerDuringTheHandshakePauseGoesToTheHandler)
+{
+    hostplatform::clock_set_scale(8.0, 1.0); /* a pause long enough to answer in */
+    ATResponseHandle resp;
+    ATResponse **out = resp.out();
+    /* The initialisation sends its first command right after the handshake, on the same thread. */
+    auto result = inBackground([&] {
+        const int handshake = at_handshake();
+        return handshake != 0 ? handshake : at_send_command("AT+CREG=2", out);
+    });
+    EXPECT_EQ(modem.expectCommand(), "ATE0Q0V1");
+    EXPECT_EQ(modem.expectCommand(), "ATE0Q0V1");
+    modem.send("\r\nOK\r\n");
+    ASSERT_TRUE(eventually([] {
+        for (const auto &r : hostplatform::clock_requests())
+            if (r.kind == hostplatform::ClockKind::Sleep && r.us == 250000) return true;
+        return false;
+    }));
+    modem.send("\r\nOK\r\n");
+    EXPECT_EQ(modem.expectCommand(), "AT+CREG=2");
+    modem.send("\r\nERROR\r\n");
+    EXPECT_EQ(result.get(), 0);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->success, 0);
+    EXPECT_STREQ(resp->finalResponse, "ERROR");
     ASSERT_TRUE(waitUnsolicited(1));
     EXPECT_EQ(unsolicited(), Lines{"OK"});
 }

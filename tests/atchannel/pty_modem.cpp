@@ -22,6 +22,7 @@ PtyModem::PtyModem()
         ADD_FAILURE() << "ptsname_r failed";
         return;
     }
+    ttyPath_ = name;
     tty_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     ::tcgetattr(tty_, &t);

@@ -15,6 +15,8 @@ class PtyModem {
     /* The tty side, raw like the connection loop configures it; handed to at_open, which owns
      * it from then on (at_close closes it). */
     int takeTty();
+    /* The tty's path, for another open of the same port. */
+    const std::string &ttyPath() const { return ttyPath_; }
     /* Everything the channel writes up to and including the next byte `end` (10 s limit;
      * what arrived so far when it runs out). */
     std::string readUntil(char end = '\r');
@@ -31,6 +33,7 @@ class PtyModem {
     static std::string stripLast(std::string s);
     int master_ = -1;
     int tty_ = -1;
+    std::string ttyPath_;
 };
 
 /* Waits (up to 10 s) until the condition holds. */

@@ -120,11 +120,14 @@ TEST_F(BringUp, LinesAreDroppedWhileTheRadioIsUnavailable)
     EXPECT_FALSE(hostplatform::log_contains("RIL", "******** Leave onUnsolicited() ********"));
 }
 
-TEST_F(BringUp, NoCarrierWhilePendingIsTheCommandsFinalLine)
+/* A call that ends while a command that makes no connection is pending: the command still ends
+ * with its own answer, and the end of the call is reported. */
+TEST_F(BringUp, NoCarrierWhileACommandIsPendingReportsTheCallsEnd)
 {
-    modem.answer("ATS0=0", {"NO CARRIER"});
+    modem.answer("ATS0=0", {"NO CARRIER", "OK"});
     start_to_sim_ready();
-    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED), 0u);
+    EXPECT_TRUE(daemon.wait_until(
+        [&] { return daemon.count_unsolicited(RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED) == 1u; }));
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -58,14 +59,19 @@ constexpr int kHandshakeAttempts = 8;
 /* Longer waits are taken as "no limit" rather than overflowing the clock (about 24 days). */
 constexpr std::int64_t kMaxTimeoutMs = 1LL << 31;
 
+/* The final result codes of V.250 §5.7.1 in verbose form (RING, the only other one, is
+ * unsolicited), the errors of 27.005 §3.2.5 and 27.007 §9.2, and the modem's own refusal. */
 const char *const s_finalResponsesSuccess[] = {"OK", "CONNECT"};
 const char *const s_finalResponsesError[] = {
-    "ERROR", "+CMS ERROR:", "+CME ERROR:", "NO CARRIER", "NO ANSWER", "NO DIALTONE", "not support",
+    "ERROR", "+CMS ERROR:", "+CME ERROR:", "NO CARRIER", "NO ANSWER", "NO DIALTONE", "BUSY", "not support",
 };
 /* Read-outs of a message: the header line is followed by the PDU line that belongs to it. */
 const char *const s_smsUnsoliciteds[] = {"+CMGR:", "+CCMGR:"};
-/* Lines MULTILINE_NO_PREFIX leaves to the handler: message announcements and a dropped call. */
-const char *const s_multilineNoPrefixExcluded[] = {"+CMTI:", "+CMT:", "+CDSI", "+CDS:", "NO CARRIER"};
+/* Lines MULTILINE_NO_PREFIX leaves to the handler: message announcements. */
+const char *const s_multilineNoPrefixExcluded[] = {"+CMTI:", "+CMT:", "+CDSI", "+CDS:"};
+/* The commands that make a connection (V.250 §6.3.1 D, §6.3.5 A, §6.3.7 O; 27.007 §10.1.12
+ * +CGDATA), the only ones NO CARRIER can end. Matched without regard to case (V.250 §5.1). */
+const char *const s_connectingCommands[] = {"ATD", "ATA", "ATO", "AT+CGDATA"};
 
 template <std::size_t N> bool startsWithAny(const char *line, const char *const (&prefixes)[N])
 {
@@ -77,8 +83,10 @@ template <std::size_t N> bool startsWithAny(const char *line, const char *const 
 /*
  * One opened channel, as its reader thread sees it. The reader owns a duplicate of the tty
  * descriptor and reads only that one, so a descriptor number that at_close frees and a later
- * at_open reuses can never be read by an old reader. at_close wakes the reader through wakeFd;
- * it then ends without reporting anything.
+ * at_open reuses can never be read by an old reader. The descriptor is non-blocking: whoever
+ * reads it holds inputLock, and bytes that something else took after the wake-up (another open
+ * of the port) must not leave that lock held in a read() until the modem sends again. at_close
+ * wakes the reader through wakeFd; it then ends without reporting anything.
  *
  * While a command waits for its answer, its sender reads the input itself: the answer then
  * wakes the sender directly, instead of waking the reader, which would wake the sender. For
@@ -93,11 +101,16 @@ struct ReaderChannel {
     int epollFd = -1;
     /* A sender reading its answer sleeps here, on both descriptors too. */
     int senderEpollFd = -1;
-    bool readerClosed = false; /* guarded by s_commandmutex */
+    /* Set under both inputLock and s_commandmutex, so either lock sees it settled: a reader
+     * that checks it before each read never takes bytes meant for a channel opened later on
+     * the same tty (a reopened tty shares its input queue with the old descriptor). */
+    std::atomic<bool> readerClosed{false};
 
     /* Whoever reads holds inputLock from the read until every whole line read is sorted, so
-     * lines are sorted in the order they came, whichever thread reads them. Taken before
-     * s_commandmutex, never while holding it. */
+     * lines are sorted in the order they came, whichever thread reads them. A sender takes it
+     * before it writes its command, so whatever was read before is sorted with no command
+     * pending. Taken before s_commandmutex, never while holding it; no one holding it waits
+     * without a bound. */
     std::mutex inputLock;
     ATLineFramer framer;           /* guarded by inputLock */
     std::string smsHeader;         /* guarded by inputLock: a read-out header waiting for its PDU line */
@@ -107,8 +120,11 @@ struct ReaderChannel {
      * even to a wait that leaves the tty out, so waiting again at once would go round. */
     std::condition_variable turnEnded;
     /* Guarded by inputLock: counts the senders' turns, so that a reader woken before a turn
-     * knows that what woke it may have been read meanwhile (a read would then block). */
+     * knows that what woke it may have been read meanwhile. */
     std::uint64_t senderTurns = 0;
+    /* The tty woke the reader, which has not read yet: a sender that takes inputLock first
+     * reads those bytes before it writes, as lines that came with no command pending. */
+    std::atomic<bool> inputWoke{false};
 
     ReaderChannel() = default;
     ReaderChannel(const ReaderChannel &) = delete;
@@ -121,6 +137,7 @@ struct ReaderChannel {
         if (senderEpollFd >= 0) ::close(senderEpollFd);
     }
 
+    /* Never read back: once written, every wait on it returns, for good. */
     void wakeReader() const
     {
         const std::uint64_t one = 1;
@@ -195,6 +212,23 @@ class MonotonicCondition {
     pthread_cond_t cond_;
 };
 
+/* When a wait must end: never, or at a point of the monotonic clock. */
+struct Deadline {
+    bool limited = false;
+    std::chrono::steady_clock::time_point at{};
+
+    /* Milliseconds left for poll() or epoll_wait(), rounded up (a wait cut short would only come
+     * round again); -1 without a limit, 0 once passed. */
+    int waitMs() const
+    {
+        if (!limited) return -1;
+        const auto left = at - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+        return static_cast<int>(
+            std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT32_MAX));
+    }
+};
+
 /* Never destroyed: a detached reader may still run while the process exits. */
 std::mutex &s_commandmutex = *new std::mutex;
 MonotonicCondition &s_commandcond = *new MonotonicCondition;
@@ -207,6 +241,8 @@ ATResponse *sp_response = nullptr;
 ATCommandType s_type = NO_RESULT;
 const char *s_responsePrefix = nullptr;
 const char *s_smsPDU = nullptr;
+bool s_connecting = false; /* the pending command makes a connection: NO CARRIER may end it */
+Deadline s_pendingDeadline;
 
 std::atomic<void (*)()> s_onTimeout{nullptr};
 std::atomic<void (*)()> s_onReaderClosed{nullptr};
@@ -231,19 +267,24 @@ bool channelClosedLocked()
 
 /* ---- writing ---- */
 
-/* Writes every byte of the pieces, continuing after partial writes and interrupted calls. */
-int writeAll(int fd, iovec *iov, int count)
+/*
+ * Writes every byte of the pieces, continuing after partial writes and interrupted calls. The
+ * descriptor is non-blocking, so a tty that takes nothing more is waited for, but only until
+ * the deadline or at_close: the writer holds both locks.
+ */
+int writeAll(int fd, int wakeFd, const Deadline &deadline, iovec *iov, int count)
 {
     while (count > 0) {
         ssize_t n = ::writev(fd, iov, count);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                pollfd pfd{fd, POLLOUT, 0};
-                ::poll(&pfd, 1, -1);
-                continue;
-            }
-            return -1;
+            if (errno != EAGAIN) return AT_ERROR_GENERIC;
+            pollfd pfds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::poll(pfds, 2, deadline.waitMs());
+            if (ready < 0 && errno != EINTR) return AT_ERROR_GENERIC;
+            if (pfds[1].revents != 0) return AT_ERROR_CHANNEL_CLOSED;
+            if (ready == 0) return AT_ERROR_TIMEOUT;
+            continue;
         }
         auto done = static_cast<std::size_t>(n);
         while (count > 0 && done >= iov->iov_len) {
@@ -260,33 +301,34 @@ int writeAll(int fd, iovec *iov, int count)
 }
 
 /* Writes the text and its terminator as one stream of bytes (lock held). */
-int writeWithTerminator(const char *s, char terminator)
+int writeWithTerminator(const char *s, char terminator, const Deadline &deadline)
 {
     iovec iov[2] = {{const_cast<char *>(s), std::strlen(s)}, {&terminator, 1}};
-    return writeAll(s_fd, iov, 2) < 0 ? AT_ERROR_GENERIC : 0;
+    return writeAll(s_fd, s_channel->wakeFd, deadline, iov, 2);
 }
 
-int writeline(const char *s)
+int writeline(const char *s, const Deadline &deadline)
 {
     if (channelClosedLocked()) return AT_ERROR_CHANNEL_CLOSED;
     ATLOGD_MASKED("AT> %s\n", s);
-    return writeWithTerminator(s, '\r');
+    return writeWithTerminator(s, '\r', deadline);
 }
 
 int writeCtrlZ(const char *s)
 {
     if (channelClosedLocked()) return AT_ERROR_CHANNEL_CLOSED;
     ATLOGD("AT> %s^Z\n", s);
-    return writeWithTerminator(s, '\032');
+    return writeWithTerminator(s, '\032', s_pendingDeadline);
 }
 
 /* ---- reading ---- */
 
-enum class ReadResult { Lines, Again, End };
+enum class ReadResult { Lines, Again, End, Closed };
 
 /* One read of the channel's input into its framer (inputLock held). */
 ReadResult readInput(ReaderChannel &ch)
 {
+    if (ch.readerClosed) return ReadResult::Closed;
     if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
     ssize_t n;
     do {
@@ -345,12 +387,59 @@ bool isAsciiLetter(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+bool isFinalResponse(const char *line)
+{
+    return startsWithAny(line, s_finalResponsesSuccess) || startsWithAny(line, s_finalResponsesError);
+}
+
+/* A call's end, unless the pending command is the connection it ends (lock held). */
+bool endsACall(const char *)
+{
+    return !s_connecting;
+}
+
+/* The first parameter is a quoted string, as the number of a call announcement is; the
+ * answers to the matching queries start with a number. */
+bool numberFirst(const char *line)
+{
+    const char *p = std::strchr(line, ':');
+    if (p == nullptr) return false;
+    ++p;
+    while (*p == ' ') ++p;
+    return *p == '"';
+}
+
+/* Lines that belong to no command, although the pending one could take them: the handler
+ * reports them whatever is pending, and the command keeps waiting for its own final line. */
+struct UnsolicitedShape {
+    const char *prefix;
+    bool (*matches)(const char *line); /* lock held */
+};
+const UnsolicitedShape s_alwaysUnsolicited[] = {
+    /* The far end hung up (V.250 §5.7.1). Only a command that connects ends with it; any
+     * other (a network scan, a mute query) still gets its own answer after it. */
+    {"NO CARRIER", endsACall},
+    /* 27.007 §7.12: a waiting call "+CCWA: <number>,<type>,<class>,..."; the query answers
+     * "+CCWA: <status>,<class>". */
+    {"+CCWA:", numberFirst},
+    /* 27.007 §7.6: the caller's number "+CLIP: <number>,<type>,..."; the query answers
+     * "+CLIP: <n>,<m>". */
+    {"+CLIP:", numberFirst},
+};
+
+bool alwaysUnsolicited(const char *line)
+{
+    for (const UnsolicitedShape &shape : s_alwaysUnsolicited)
+        if (strStartsWith(line, shape.prefix) && shape.matches(line)) return true;
+    return false;
+}
+
 /* Sorts one line (lock held). */
 void sortLine(const char *line)
 {
     /* A record that holds its final line only waits for its sender to wake; it takes no
      * further line, so a second final line can neither replace nor leak the first. */
-    if (sp_response == nullptr || sp_response->finalResponse != nullptr) {
+    if (sp_response == nullptr || sp_response->finalResponse != nullptr || alwaysUnsolicited(line)) {
         handleUnsolicited(line);
     } else if (startsWithAny(line, s_finalResponsesSuccess)) {
         handleFinalResponse(line, 1);
@@ -408,17 +497,23 @@ bool processLine(const ReaderChannel &ch, const char *line)
     return open && pending->finalResponse != nullptr;
 }
 
+/* Marks the channel closed (inputLock held, s_commandmutex held); false when it already was. */
+bool markClosedLocked(ReaderChannel &ch)
+{
+    if (ch.readerClosed) return false;
+    ch.readerClosed = true;
+    s_commandcond.notify_all();
+    return true;
+}
+
 void onReaderEnd(ReaderChannel &ch)
 {
-    bool report = false;
+    bool report;
     {
+        std::lock_guard<std::mutex> input(ch.inputLock);
         std::lock_guard<std::mutex> lock(s_commandmutex);
         /* Marked closed even without a callback, so a waiting sender returns at once. */
-        if (!ch.readerClosed) {
-            ch.readerClosed = true;
-            s_commandcond.notify_all();
-            report = true;
-        }
+        report = markClosedLocked(ch);
     }
     void (*onClose)() = s_onReaderClosed.load();
     if (report && onClose != nullptr) onClose();
@@ -440,17 +535,24 @@ void sortInput(ReaderChannel &ch)
     bool completed = false;
     while (const char *line = ch.framer.nextLine()) {
         ATLOGD_MASKED("AT< %s\n", line);
+        bool sort = true;
         if (ch.smsHeaderPending) {
-            /* The pair goes to the handler without the lock, never to the pending command. */
+            /* The pair goes to the handler without the lock, never to the pending command. A
+             * read of an empty location answers with the final line right after the header:
+             * that line is the command's, and the header comes with no PDU. */
             ch.smsHeaderPending = false;
+            const bool pdu = !isFinalResponse(line);
             if (!command.owns_lock()) command.lock();
             ATUnsolHandler handler = ch.readerClosed ? nullptr : s_unsolHandler;
             command.unlock();
-            if (handler != nullptr) handler(ch.smsHeader.c_str(), line);
+            if (handler != nullptr) handler(ch.smsHeader.c_str(), pdu ? line : nullptr);
+            sort = !pdu;
         } else if (startsWithAny(line, s_smsUnsoliciteds)) {
             ch.smsHeader.assign(line);
             ch.smsHeaderPending = true;
-        } else {
+            sort = false;
+        }
+        if (sort) {
             if (!command.owns_lock()) command.lock();
             completed = processLine(ch, line) || completed;
         }
@@ -460,7 +562,17 @@ void sortInput(ReaderChannel &ch)
     if (completed) s_commandcond.notify_all();
 }
 
-void readLines(ReaderChannel &ch)
+/* Reads and sorts what has come so far (inputLock held): a few reads at most, since the modem
+ * may keep sending. */
+void drainInput(ReaderChannel &ch)
+{
+    ch.inputWoke = false;
+    for (int i = 0; i < 4 && readInput(ch) == ReadResult::Lines; ++i) sortInput(ch);
+}
+
+enum class ReaderEnd { InputEnded, Closed };
+
+ReaderEnd readLines(ReaderChannel &ch)
 {
     for (;;) {
         std::uint64_t turns;
@@ -474,22 +586,26 @@ void readLines(ReaderChannel &ch)
         if (ready < 0) {
             if (errno == EINTR) continue;
             ATLOGD("atchannel: read error %s", std::strerror(errno));
-            return;
+            return ReaderEnd::InputEnded;
         }
+        /* Only at_close wakes it: whether it has marked the channel closed yet or not. */
         for (int i = 0; i < ready; ++i)
-            if (events[i].data.fd == ch.wakeFd) return;
+            if (events[i].data.fd == ch.wakeFd) return ReaderEnd::Closed;
+        ch.inputWoke = true;
 
         std::unique_lock<std::mutex> input(ch.inputLock);
         if (ch.senderReading) {
             ch.turnEnded.wait(input, [&] { return !ch.senderReading; });
             continue;
         }
-        /* A sender read meanwhile: what woke the reader may be gone, and the read would block. */
+        /* A sender read meanwhile: what woke the reader may be gone. */
         if (ch.senderTurns != turns) continue;
+        ch.inputWoke = false;
         const ReadResult r = readInput(ch);
+        if (r == ReadResult::Closed) return ReaderEnd::Closed;
         if (r == ReadResult::End) {
             if (ch.smsHeaderPending) ATLOGD("[TEST]the line2 is empty");
-            return;
+            return ReaderEnd::InputEnded;
         }
         if (r == ReadResult::Lines) sortInput(ch);
     }
@@ -498,8 +614,7 @@ void readLines(ReaderChannel &ch)
 void readerLoop(std::shared_ptr<ReaderChannel> ch)
 {
     s_onReaderThread = true;
-    readLines(*ch);
-    onReaderEnd(*ch);
+    if (readLines(*ch) == ReaderEnd::InputEnded) onReaderEnd(*ch);
     ch.reset();
     s_runningReaders.fetch_sub(1);
 }
@@ -521,6 +636,7 @@ void clearPendingLocked()
     sp_response = nullptr;
     s_responsePrefix = nullptr;
     s_smsPDU = nullptr;
+    s_connecting = false;
 }
 
 void reverseIntermediates(ATResponse *response)
@@ -536,73 +652,82 @@ void reverseIntermediates(ATResponse *response)
     response->p_intermediates = reversed;
 }
 
+template <std::size_t N> bool startsWithAnyNoCase(const char *text, const char *const (&prefixes)[N])
+{
+    for (const char *prefix : prefixes)
+        if (strncasecmp(text, prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+}
+
+enum class TurnEnd { Answered, TimedOut, Closing };
+
 /*
  * The sender's turn at the input: reads and sorts it until `done` (checked under
- * s_commandmutex, which the caller does not hold) or the deadline. Returns true when the input
- * ended or failed; the reader then meets that end as well.
+ * s_commandmutex, which the caller does not hold) or the deadline. Called and returns with
+ * `input` (the channel's inputLock) held; releases it only while waiting. Closing: the input
+ * ended or failed (the reader meets that end as well and marks the channel closed), or at_close
+ * is closing the channel.
  */
 template <class Done>
-bool readAnswer(ReaderChannel &ch, Done done, bool limited, std::chrono::steady_clock::time_point deadline)
+TurnEnd readAnswer(ReaderChannel &ch, std::unique_lock<std::mutex> &input, Done done, const Deadline &deadline)
 {
-    {
-        std::lock_guard<std::mutex> input(ch.inputLock);
-        ch.senderReading = true;
-        ++ch.senderTurns;
-        ch.readerWatchesInput(false);
-    }
-    struct TurnScope {
-        ReaderChannel &ch;
-        ~TurnScope()
-        {
-            std::lock_guard<std::mutex> input(ch.inputLock);
-            ch.senderReading = false;
-            ch.readerWatchesInput(true);
-            ch.turnEnded.notify_all();
-        }
-    } turn{ch};
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(s_commandmutex);
-            if (done()) return false;
+            if (done()) return TurnEnd::Answered;
         }
-        int waitMs = -1;
-        if (limited) {
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) return false;
-            /* Rounded up: a wait cut short would only come round again. */
-            waitMs = static_cast<int>(
-                std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT32_MAX));
-        }
+        const int waitMs = deadline.waitMs();
+        if (waitMs == 0) return TurnEnd::TimedOut;
         epoll_event events[2];
+        input.unlock();
         const int ready = ::epoll_wait(ch.senderEpollFd, events, 2, waitMs);
+        const int waitErrno = errno;
+        input.lock();
         if (ready < 0) {
-            if (errno == EINTR) continue;
-            return true;
+            if (waitErrno == EINTR) continue;
+            return TurnEnd::Closing;
         }
-        bool input = false;
+        bool tty = false;
         for (int i = 0; i < ready; ++i) {
-            if (events[i].data.fd == ch.wakeFd) return false; /* at_close: the channel is closed */
-            input = true;
+            if (events[i].data.fd == ch.wakeFd) return TurnEnd::Closing;
+            tty = true;
         }
-        if (!input) continue;
-        std::lock_guard<std::mutex> inputGuard(ch.inputLock);
+        if (!tty) continue;
         const ReadResult r = readInput(ch);
-        if (r == ReadResult::End) return true;
+        if (r == ReadResult::End || r == ReadResult::Closed) return TurnEnd::Closing;
         if (r == ReadResult::Lines) sortInput(ch);
     }
 }
 
-/* One command, from the pending check to the end of the wait (lock held, released only while
- * waiting). */
-int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *command,
-                                ATCommandType type, const char *responsePrefix, const char *smspdu,
-                                std::int64_t timeoutMsec, ATResponse **pp_outResponse)
+/*
+ * One command, from the pending check to the end of the wait. Called and returns with `input`
+ * (the channel's inputLock) held; both locks are held from the check to the start of the
+ * turn, so no line read before the command was written is sorted as its answer.
+ */
+int sendLocked(ReaderChannel &ch, std::unique_lock<std::mutex> &input, const char *command,
+               ATCommandType type, const char *responsePrefix, const char *smspdu,
+               std::int64_t timeoutMsec, ATResponse **pp_outResponse)
 {
-    if (sp_response != nullptr) return AT_ERROR_COMMAND_PENDING;
+    /* Bytes the tty woke the reader for came before this command. */
+    if (ch.inputWoke) drainInput(ch);
 
+    std::unique_lock<std::mutex> lock(s_commandmutex);
+    if (sp_response != nullptr) return AT_ERROR_COMMAND_PENDING;
+    /* A channel that at_open replaced since the caller took it is closed (see writeline). */
+    if (s_channel.get() != &ch) {
+        if (pp_outResponse != nullptr) *pp_outResponse = nullptr;
+        return AT_ERROR_CHANNEL_CLOSED;
+    }
+
+    Deadline deadline;
+    if (timeoutMsec > 0 && timeoutMsec <= kMaxTimeoutMs) {
+        deadline.limited = true;
+        deadline.at = std::chrono::steady_clock::now() +
+                      platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000);
+    }
     auto *response = static_cast<ATResponse *>(std::calloc(1, sizeof(ATResponse)));
     if (response == nullptr) return AT_ERROR_GENERIC;
-    int err = writeline(command);
+    int err = writeline(command, deadline);
     if (err < 0) {
         std::free(response);
         if (err == AT_ERROR_CHANNEL_CLOSED && pp_outResponse != nullptr) *pp_outResponse = nullptr;
@@ -610,10 +735,11 @@ int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *
     }
 
     std::unique_ptr<ATResponse, void (*)(ATResponse *)> owned(response, at_response_free);
-    std::shared_ptr<ReaderChannel> ch = s_channel;
     s_type = type;
     s_responsePrefix = responsePrefix;
     s_smsPDU = smspdu;
+    s_connecting = startsWithAnyNoCase(command, s_connectingCommands);
+    s_pendingDeadline = deadline;
     sp_response = response;
     /* However the wait ends, the pending state goes with it (at_open may already have cleared
      * the marker of a channel closed under this sender). */
@@ -625,30 +751,56 @@ int at_send_command_full_nolock(std::unique_lock<std::mutex> &lock, const char *
         }
     } pending{response};
 
-    auto done = [&] { return response->finalResponse != nullptr || ch->readerClosed; };
-    const bool limited = timeoutMsec > 0 && timeoutMsec <= kMaxTimeoutMs;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (limited ? platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000)
-                                   : std::chrono::microseconds(0));
+    auto done = [&] { return response->finalResponse != nullptr || ch.readerClosed; };
+    ch.senderReading = true;
+    ++ch.senderTurns;
+    ch.readerWatchesInput(false);
     lock.unlock();
-    const bool inputEnded = readAnswer(*ch, done, limited, deadline);
-    lock.lock();
-    if (inputEnded && !done()) {
-        /* The reader meets the end of input too, and marks the channel closed. */
-        if (limited) {
+    const TurnEnd end = readAnswer(ch, input, done, deadline);
+    ch.senderReading = false;
+    ch.readerWatchesInput(true);
+    ch.turnEnded.notify_all();
+    if (end == TurnEnd::Closing) {
+        /* Whoever closes the channel (the reader at the end of input, at_close) marks it closed
+         * under inputLock. */
+        input.unlock();
+        lock.lock();
+        if (deadline.limited) {
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                deadline - std::chrono::steady_clock::now());
+                deadline.at - std::chrono::steady_clock::now());
             s_commandcond.wait_for(lock, left, done);
         } else {
             s_commandcond.wait(lock, done);
         }
+        lock.unlock();
+        input.lock();
     }
+    lock.lock();
     /* A final line that still comes finds no pending command and goes to the handler. */
     if (!done()) return AT_ERROR_TIMEOUT;
 
     reverseIntermediates(response);
     if (pp_outResponse != nullptr) *pp_outResponse = owned.release();
-    return ch->readerClosed ? AT_ERROR_CHANNEL_CLOSED : 0;
+    return ch.readerClosed ? AT_ERROR_CHANNEL_CLOSED : 0;
+}
+
+std::shared_ptr<ReaderChannel> currentChannel()
+{
+    std::lock_guard<std::mutex> lock(s_commandmutex);
+    return s_channel;
+}
+
+/* A command on the current channel, with the locks taken in their order. */
+int sendCommand(const char *command, ATCommandType type, const char *responsePrefix, const char *smspdu,
+                std::int64_t timeoutMsec, ATResponse **pp_outResponse)
+{
+    std::shared_ptr<ReaderChannel> ch = currentChannel();
+    if (!ch) {
+        if (pp_outResponse != nullptr) *pp_outResponse = nullptr;
+        return AT_ERROR_CHANNEL_CLOSED;
+    }
+    std::unique_lock<std::mutex> input(ch->inputLock);
+    return sendLocked(*ch, input, command, type, responsePrefix, smspdu, timeoutMsec, pp_outResponse);
 }
 
 /* After a time-out: probe the modem once; a second silent modem in a row is given up. */
@@ -661,12 +813,7 @@ void escalateTimeout(const char *command, void (*onTimeout)())
         return;
     }
     ATLOGE(" Do we timed out? send an extra AT command...  \n");
-    int probe;
-    {
-        std::unique_lock<std::mutex> lock(s_commandmutex);
-        probe = at_send_command_full_nolock(lock, "AT\r", NO_RESULT, nullptr, nullptr, kProbeTimeoutMs,
-                                            nullptr);
-    }
+    const int probe = sendCommand("AT\r", NO_RESULT, nullptr, nullptr, kProbeTimeoutMs, nullptr);
     if (probe == AT_ERROR_TIMEOUT) {
         int count = s_timeoutCount.fetch_add(1) + 1;
         std::string scratch;
@@ -690,18 +837,40 @@ int sendExpectingLine(const char *command, ATCommandType type, const char *respo
     return err;
 }
 
-/* Marks the current channel closed and wakes its reader and sender (lock held). */
+/* Marks the current channel closed and wakes its reader and sender (its inputLock held, and
+ * s_commandmutex). */
 void closeLocked()
 {
     if (s_fd >= 0) {
         ::close(s_fd);
         s_fd = -1;
     }
-    if (s_channel && !s_channel->readerClosed) {
-        s_channel->readerClosed = true;
-        s_channel->wakeReader();
-    }
+    if (s_channel) markClosedLocked(*s_channel);
     s_commandcond.notify_all();
+}
+
+/*
+ * Closes the current channel. Its reader and a sender reading its answer are woken first, so
+ * that inputLock, which marking the channel closed needs, is free within a bound; a writer
+ * stalled by the tty is woken too. `then` runs with both locks still held.
+ */
+template <class Then> void closeCurrent(int keepFd, Then then)
+{
+    for (;;) {
+        std::shared_ptr<ReaderChannel> ch = currentChannel();
+        std::unique_lock<std::mutex> input;
+        if (ch) {
+            ch->wakeReader();
+            input = std::unique_lock<std::mutex>(ch->inputLock);
+        }
+        std::lock_guard<std::mutex> lock(s_commandmutex);
+        /* Opened anew meanwhile: close that one. */
+        if (s_channel != ch) continue;
+        if (s_fd == keepFd) s_fd = -1;
+        closeLocked();
+        then();
+        return;
+    }
 }
 
 bool watch(int epollFd, int fd)
@@ -712,32 +881,37 @@ bool watch(int epollFd, int fd)
     return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+bool setNonBlocking(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 } // namespace
 
 int at_open(int fd, ATUnsolHandler h)
 {
     if (fd < 0) return -1;
     std::shared_ptr<ReaderChannel> ch = std::make_shared<ReaderChannel>();
+    /* The duplicate shares the open file, O_NONBLOCK included: writes on fd resume a short
+     * write (writeAll). */
     ch->readFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ch->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ch->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     ch->senderEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (ch->readFd < 0 || ch->wakeFd < 0 || ch->epollFd < 0 || ch->senderEpollFd < 0 ||
-        !watch(ch->epollFd, ch->readFd) || !watch(ch->epollFd, ch->wakeFd) ||
+        !setNonBlocking(ch->readFd) || !watch(ch->epollFd, ch->readFd) || !watch(ch->epollFd, ch->wakeFd) ||
         !watch(ch->senderEpollFd, ch->readFd) || !watch(ch->senderEpollFd, ch->wakeFd)) {
         std::fprintf(stderr, "atchannel: %s\n", std::strerror(errno));
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(s_commandmutex);
-        /* Opening over an open channel retires it first, as at_close would. */
-        if (s_fd == fd) s_fd = -1;
-        closeLocked();
+    /* Opening over an open channel retires it first, as at_close would. */
+    closeCurrent(fd, [&] {
         s_unsolHandler = h;
         s_fd = fd;
         s_channel = ch;
         clearPendingLocked();
-    }
+    });
     s_runningReaders.fetch_add(1);
     auto *readerRef = new std::shared_ptr<ReaderChannel>(ch);
     pthread_attr_t attr;
@@ -750,6 +924,7 @@ int at_open(int fd, ATUnsolHandler h)
         delete readerRef;
         s_runningReaders.fetch_sub(1);
         std::fprintf(stderr, "pthread_create: %s\n", std::strerror(err));
+        std::lock_guard<std::mutex> input(ch->inputLock);
         std::lock_guard<std::mutex> lock(s_commandmutex);
         ch->readerClosed = true;
         s_fd = -1;
@@ -765,8 +940,7 @@ int at_test_running_readers()
 
 void at_close()
 {
-    std::lock_guard<std::mutex> lock(s_commandmutex);
-    closeLocked();
+    closeCurrent(-1, [] {});
 }
 
 void at_set_on_timeout(void (*onTimeout)(void))
@@ -787,12 +961,7 @@ int at_send_command_full(const char *command, ATCommandType type, const char *re
         ATLOGE("at_send_command_full: bad arguments");
         return AT_ERROR_GENERIC;
     }
-    int err;
-    {
-        std::unique_lock<std::mutex> lock(s_commandmutex);
-        err = at_send_command_full_nolock(lock, command, type, responsePrefix, smspdu, timeoutMsec,
-                                          pp_outResponse);
-    }
+    const int err = sendCommand(command, type, responsePrefix, smspdu, timeoutMsec, pp_outResponse);
     void (*onTimeout)() = s_onTimeout.load();
     if (err == AT_ERROR_TIMEOUT && onTimeout != nullptr) escalateTimeout(command, onTimeout);
     return err;
@@ -858,16 +1027,22 @@ int at_send_command_multiline_no_prefix(const char *command, ATResponse **pp_out
 int at_handshake()
 {
     if (sendingRefusedHere()) return AT_ERROR_INVALID_THREAD;
-    std::unique_lock<std::mutex> lock(s_commandmutex);
+    std::shared_ptr<ReaderChannel> ch = currentChannel();
+    if (!ch) return AT_ERROR_CHANNEL_CLOSED;
+    /* Held across the attempts and the pause, so no other command comes in between. */
+    std::unique_lock<std::mutex> input(ch->inputLock);
     int err = AT_ERROR_GENERIC;
     for (int i = 0; i < kHandshakeAttempts; ++i) {
-        err = at_send_command_full_nolock(lock, "ATE0Q0V1", NO_RESULT, nullptr, nullptr,
-                                          kHandshakeTimeoutMs, nullptr);
+        err = sendLocked(*ch, input, "ATE0Q0V1", NO_RESULT, nullptr, nullptr, kHandshakeTimeoutMs, nullptr);
         if (err == 0) break;
     }
-    /* Late "OK"s of earlier attempts drain to the handler after this pause, not into the
-     * caller's next command. */
-    if (err == 0) platform_sleep_us(kHandshakePauseUs);
+    /* Late "OK"s of earlier attempts come during the pause; nobody reads meanwhile, and they
+     * are read after it with no command pending, so they go to the handler and never complete
+     * the caller's next command. */
+    if (err == 0) {
+        platform_sleep_us(kHandshakePauseUs);
+        drainInput(*ch);
+    }
     return err;
 }
 

@@ -20,7 +20,7 @@ typedef enum {
     NUMERIC = 1,             /* one line starting with a digit */
     SINGLELINE = 2,          /* one line starting with the prefix */
     MULTILINE = 3,           /* every line starting with the prefix */
-    MULTILINE_NO_PREFIX = 4, /* every line but message announcements and NO CARRIER */
+    MULTILINE_NO_PREFIX = 4, /* every line but message announcements */
     NO_RESPONSE = 5,         /* none; non-final lines are unsolicited */
     STRING = 6               /* one line starting with a digit or a letter */
 } ATCommandType;
