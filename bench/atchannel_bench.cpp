@@ -3,15 +3,18 @@
  * in the same run, on the same pty, in interleaved rounds (so a change of machine load hits
  * both alike):
  *  - round trip: at_send_command("AT") answered by a responder on the pty's other side, against
- *    a bare two-thread hand-off (the sender writes and sleeps, a reader thread reads the answer
- *    and wakes it: a channel whose reader thread sorts every line, without the channel), the
- *    same with its reader sleeping in epoll_wait as a reader that at_close can stop must, the
- *    same with its sender also waiting with a time-out as every command does, and a bare single
- *    thread that writes and reads;
- *  - a 41-line answer, against the same two-thread hand-off;
+ *    one thread that writes the command and reads the answer (the least any channel can do on
+ *    that tty), and, as reports, against a bare two-thread hand-off (the sender writes and
+ *    sleeps, a reader thread reads the answer and wakes it: a channel whose reader thread sorts
+ *    every line, without the channel), the same with its reader sleeping in epoll_wait as a
+ *    reader that at_close can stop must, and the same with its sender also waiting with a
+ *    time-out as every command does;
+ *  - a 41-line answer, against one thread that writes the command and reads and splits the 41
+ *    lines, and against the two-thread hand-off;
  *  - reader throughput: unsolicited lines through the reader, the sorting and the handler, at
- *    the production log level (I) and at D, against a thread that reads the pty and splits the
- *    bytes with memchr;
+ *    the production log level (I) and at D, read from a pipe filled in advance, against a loop
+ *    that reads the same bytes from such a pipe and splits them with memchr (at D, writing each
+ *    line to the log file as well), so that the floor is the parsing and not the pty;
  *  - the secret mask on a modem line, against one scan of the line for its markers.
  */
 #include "at_secrets.h"
@@ -41,11 +44,11 @@ namespace {
 struct Pty {
     int master = -1;
     int tty = -1;
+    char name[128] = {};
     Pty()
     {
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::abort();
-        char name[128];
         if (::ptsname_r(master, name, sizeof name) != 0) std::abort();
         tty = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (tty < 0) std::abort();
@@ -104,9 +107,11 @@ void waitReadersEnded()
 
 /* ---- round trip ---- */
 
-double channelRoundTrips(int tty, const char *command, int n)
+/* The channel gets the port opened anew, as the connection loop opens it: it makes its open
+ * file non-blocking, which the floors' blocking reads on `tty` must not share. */
+double channelRoundTrips(const Pty &pty, const char *command, int n)
 {
-    if (at_open(::fcntl(tty, F_DUPFD_CLOEXEC, 0), nullptr) != 0) std::abort();
+    if (at_open(::open(pty.name, O_RDWR | O_NOCTTY | O_CLOEXEC), nullptr) != 0) std::abort();
     const bool multiline = std::strncmp(command, "AT+CMGL", 7) == 0;
     auto one = [&] {
         ATResponseHandle resp;
@@ -191,16 +196,26 @@ double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false
     return s / n;
 }
 
-double singleThreadRoundTrips(int tty, int n)
+/* One thread writes the command and reads until the final "OK" line, splitting what it reads
+ * into lines with memchr as any reader must. */
+double singleThreadRoundTrips(int tty, const char *command, int n)
 {
+    const std::string line = std::string(command) + "\r";
+    std::string partial;
     auto one = [&] {
-        writeAll(tty, "AT\r", 3);
-        char buf[64];
-        size_t got = 0;
-        while (got < 6) {
-            ssize_t r = ::read(tty, buf, sizeof buf);
-            if (r <= 0) std::abort();
-            got += static_cast<size_t>(r);
+        writeAll(tty, line.data(), line.size());
+        char buf[8192];
+        for (bool ok = false; !ok;) {
+            ssize_t got = ::read(tty, buf, sizeof buf);
+            if (got <= 0) std::abort();
+            partial.append(buf, static_cast<size_t>(got));
+            size_t start = 0;
+            while (const void *nl = std::memchr(partial.data() + start, '\n', partial.size() - start)) {
+                const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - partial.data());
+                ok = ok || (end - start == 3 && partial.compare(start, 2, "OK") == 0);
+                start = end + 1;
+            }
+            partial.erase(0, start);
         }
     };
     for (int i = 0; i < 5; ++i) one();
@@ -217,26 +232,26 @@ void roundTrips(int rounds)
     /* Short rounds, many of them, the order turned each round: load that comes and goes
      * falls on all three alike, and the median ratio leaves out the rounds it hit unevenly. */
     constexpr int kOps = 100;
-    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, handEpoll, ratioEpoll,
-        handWaits, ratioWaits;
+    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, listSingle,
+        ratioListSingle, handEpoll, ratioEpoll, handWaits, ratioWaits;
     for (int r = 0; r < rounds * 6; ++r) {
         double c = 0, h = 0, s1 = 0, he = 0, hw = 0;
         for (int k = 0; k < 5; ++k) {
             switch ((r + k) % 5) {
-            case 0: c = channelRoundTrips(pty.tty, "AT", kOps); break;
+            case 0: c = channelRoundTrips(pty, "AT", kOps); break;
             case 1: h = handoffRoundTrips(pty.tty, "AT", kOps); break;
             case 2: he = handoffRoundTrips(pty.tty, "AT", kOps, true); break;
             case 3: hw = handoffRoundTrips(pty.tty, "AT", kOps, true, true); break;
-            default: s1 = singleThreadRoundTrips(pty.tty, kOps); break;
+            default: s1 = singleThreadRoundTrips(pty.tty, "AT", kOps); break;
             }
         }
-        double l, lh;
-        if (r % 2) {
-            l = channelRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
-            lh = handoffRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
-        } else {
-            lh = handoffRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
-            l = channelRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4);
+        double l = 0, lh = 0, ls = 0;
+        for (int k = 0; k < 3; ++k) {
+            switch ((r + k) % 3) {
+            case 0: l = channelRoundTrips(pty, "AT+CMGL=4", kOps / 4); break;
+            case 1: lh = handoffRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4); break;
+            default: ls = singleThreadRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4); break;
+            }
         }
         chan.push_back(c);
         hand.push_back(h);
@@ -250,11 +265,15 @@ void roundTrips(int rounds)
         list.push_back(l);
         listHand.push_back(lh);
         ratioList.push_back(l / lh);
+        listSingle.push_back(ls);
+        ratioListSingle.push_back(l / ls);
     }
-    const double rh = bench::median(ratioHand);
-    bench::row("AT round trip \"AT\" -> OK, channel vs bare two-thread hand-off (pty)",
-               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(hand) * 1e6, 1, "us"),
-               rh, "<= 1.05", bench::met(rh <= 1.05));
+    const double rs = bench::median(ratioSingle);
+    bench::row("AT round trip \"AT\" -> OK, channel vs bare single thread write + read (pty)",
+               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
+               rs, "<= 1.05", bench::met(rs <= 1.05));
+    bench::row("AT round trip, channel vs bare two-thread hand-off (pty)", bench::fmt(bench::median(chan) * 1e6, 1, "us"),
+               bench::fmt(bench::median(hand) * 1e6, 1, "us"), bench::median(ratioHand), "report", "-");
     bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as a reader that at_close can stop",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handEpoll) * 1e6, 1, "us"),
                bench::median(ratioEpoll), "report", "-");
@@ -262,9 +281,10 @@ void roundTrips(int rounds)
                "with a time-out",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handWaits) * 1e6, 1, "us"),
                bench::median(ratioWaits), "report", "-");
-    bench::row("AT round trip, channel vs bare single thread write + read (pty)",
-               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
-               bench::median(ratioSingle), "report", "-");
+    const double rl = bench::median(ratioListSingle);
+    bench::row("41-line +CMGL answer, channel vs bare single thread write + read of the 41 lines (pty)",
+               bench::fmt(bench::median(list) * 1e6, 1, "us"), bench::fmt(bench::median(listSingle) * 1e6, 1, "us"),
+               rl, "<= 1.05", bench::met(rl <= 1.05));
     bench::row("41-line +CMGL answer, channel vs bare two-thread hand-off (pty)",
                bench::fmt(bench::median(list) * 1e6, 1, "us"), bench::fmt(bench::median(listHand) * 1e6, 1, "us"),
                bench::median(ratioList), "report", "-");
@@ -272,95 +292,163 @@ void roundTrips(int rounds)
 
 /* ---- reader throughput ---- */
 
-constexpr int kLines = 200000;
+/* Every figure reads whole pipes filled before the first read, so that neither waits for a
+ * writer: what is measured is the reading and the parsing. */
+constexpr int kPipeBytes = 1 << 20;
+constexpr int kPipesPerFigure = 8;
 
-const std::string &unsolicitedStream()
+int pipeCapacity()
 {
+    static const int capacity = [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        const int got = ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes) > 0 ? ::fcntl(fds[1], F_GETPIPE_SZ) : 65536;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return got;
+    }();
+    return capacity;
+}
+
+/* Unsolicited lines of two kinds, as many whole ones as a pipe holds. */
+const std::string &unsolicitedStream(int *lines = nullptr)
+{
+    static int count = 0;
     static const std::string *s = [] {
         auto *out = new std::string;
-        for (int i = 0; i < kLines; ++i)
-            out->append(i % 2 ? "+CREG: 1,\"25AF\",\"0001B2C3\"\r\n" : "+CSQ: 17,99\r\n");
+        for (int i = 0;; ++i) {
+            const char *line = i % 2 ? "+CREG: 1,\"25AF\",\"0001B2C3\"\r\n" : "+CSQ: 17,99\r\n";
+            if (out->size() + std::strlen(line) > static_cast<size_t>(pipeCapacity())) break;
+            out->append(line);
+            ++count;
+        }
         return out;
     }();
+    if (lines != nullptr) *lines = count;
     return *s;
+}
+
+int streamLines()
+{
+    int n = 0;
+    unsolicitedStream(&n);
+    return n;
+}
+
+/* The read side of a pipe that holds the whole stream; the write side is closed. */
+int filledPipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    if (::fcntl(fds[1], F_SETPIPE_SZ, pipeCapacity()) < 0) std::abort();
+    const std::string &bytes = unsolicitedStream();
+    writeAll(fds[1], bytes.data(), bytes.size());
+    ::close(fds[1]);
+    return fds[0];
 }
 
 std::mutex g_countLock;
 std::condition_variable g_countCond;
-int g_count = 0;
+std::atomic<int> g_count{0};
+int g_expected = 0;
 
+/* The least a handler does: count, and wake the benchmark at the last line. */
 void countLine(const char *, const char *)
 {
+    if (g_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_expected) return;
     std::lock_guard<std::mutex> g(g_countLock);
-    if (++g_count == kLines) g_countCond.notify_all();
+    g_countCond.notify_all();
 }
 
-/* Seconds from the first byte written until the last line was handled. */
-double channelReader(const Pty &pty, int level)
+/* Seconds from the opening of each channel on a filled pipe until its last line was handled. */
+double channelReader(int level)
 {
     hostplatform::log_set_min_priority(level);
-    {
-        std::lock_guard<std::mutex> g(g_countLock);
-        g_count = 0;
+    double s = 0;
+    for (int p = 0; p < kPipesPerFigure; ++p) {
+        const int fd = filledPipe();
+        {
+            std::lock_guard<std::mutex> g(g_countLock);
+            g_count.store(0);
+            g_expected = streamLines();
+        }
+        auto start = bench::Clock::now();
+        if (at_open(fd, countLine) != 0) std::abort();
+        {
+            std::unique_lock<std::mutex> g(g_countLock);
+            g_countCond.wait(g, [] { return g_count.load() == g_expected; });
+        }
+        s += bench::seconds_since(start);
+        at_close();
+        waitReadersEnded();
     }
-    if (at_open(::fcntl(pty.tty, F_DUPFD_CLOEXEC, 0), countLine) != 0) std::abort();
-    const std::string &bytes = unsolicitedStream();
-    auto start = bench::Clock::now();
-    std::thread writer([&] { writeAll(pty.master, bytes.data(), bytes.size()); });
-    {
-        std::unique_lock<std::mutex> g(g_countLock);
-        g_countCond.wait(g, [] { return g_count == kLines; });
-    }
-    double s = bench::seconds_since(start);
-    writer.join();
-    at_close();
-    waitReadersEnded();
     hostplatform::log_set_min_priority(ANDROID_LOG_INFO);
     return s;
 }
 
-double memchrReader(const Pty &pty)
+/* The floor: read each filled pipe and split its bytes with memchr; with a log descriptor,
+ * write each line to it as well, once, as a logged line is. */
+double memchrReader(int logFd)
 {
-    const std::string &bytes = unsolicitedStream();
-    auto start = bench::Clock::now();
-    std::thread writer([&] { writeAll(pty.master, bytes.data(), bytes.size()); });
-    char buf[8192];
-    int lines = 0;
-    while (lines < kLines) {
-        ssize_t n = ::read(pty.tty, buf, sizeof buf);
-        if (n <= 0) std::abort();
-        const char *p = buf, *end = buf + n;
-        while (const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-            ++lines;
-            p = static_cast<const char *>(nl) + 1;
+    double s = 0;
+    for (int p = 0; p < kPipesPerFigure; ++p) {
+        const int fd = filledPipe();
+        auto start = bench::Clock::now();
+        char buf[8192];
+        int lines = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) std::abort();
+            if (n == 0) break;
+            const char *q = buf, *end = buf + n;
+            while (const void *nl = std::memchr(q, '\n', static_cast<size_t>(end - q))) {
+                const char *next = static_cast<const char *>(nl) + 1;
+                if (logFd >= 0 && ::write(logFd, q, static_cast<size_t>(next - q)) < 0) std::abort();
+                ++lines;
+                q = next;
+            }
         }
+        s += bench::seconds_since(start);
+        ::close(fd);
+        if (lines != streamLines()) std::abort();
     }
-    double s = bench::seconds_since(start);
-    writer.join();
     return s;
 }
 
 void readerThroughput(int rounds)
 {
-    Pty pty;
-    std::vector<double> atI, atD, floor, ratioI, ratioD;
+    const int logFd = ::open(std::getenv("OMBRIX_LOG_FILE"), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (logFd < 0) std::abort();
+    const double lines = static_cast<double>(streamLines()) * kPipesPerFigure;
+    std::vector<double> atI, atD, floorI, floorD, ratioI, ratioD;
     for (int r = 0; r < rounds; ++r) {
-        const double i = channelReader(pty, ANDROID_LOG_INFO);
-        const double f = memchrReader(pty);
-        const double d = channelReader(pty, ANDROID_LOG_DEBUG);
-        atI.push_back(kLines / i);
-        atD.push_back(kLines / d);
-        floor.push_back(kLines / f);
-        ratioI.push_back(f / i);
-        ratioD.push_back(f / d);
+        double i = 0, d = 0, fi = 0, fd = 0;
+        for (int k = 0; k < 4; ++k) {
+            switch ((r + k) % 4) {
+            case 0: i = channelReader(ANDROID_LOG_INFO); break;
+            case 1: fi = memchrReader(-1); break;
+            case 2: d = channelReader(ANDROID_LOG_DEBUG); break;
+            default: fd = memchrReader(logFd); break;
+            }
+        }
+        atI.push_back(lines / i);
+        atD.push_back(lines / d);
+        floorI.push_back(lines / fi);
+        floorD.push_back(lines / fd);
+        ratioI.push_back(fi / i);
+        ratioD.push_back(fd / d);
     }
+    ::close(logFd);
     const double ri = bench::median(ratioI);
-    bench::row("Reader: unsolicited lines sorted and handled, log level I, vs read + memchr split (pty)",
+    const double rd = bench::median(ratioD);
+    bench::row("Reader: unsolicited lines sorted and handled, log level I, vs read + memchr split of the same bytes "
+               "(pipes filled in advance)",
                bench::fmt(bench::median(atI) / 1e6, 2, "M lines/s"),
-               bench::fmt(bench::median(floor) / 1e6, 2, "M lines/s"), ri, ">= 0.5", bench::met(ri >= 0.5));
-    bench::row("Reader at log level D (every line logged to the file), vs the same floor",
+               bench::fmt(bench::median(floorI) / 1e6, 2, "M lines/s"), ri, ">= 0.7", bench::met(ri >= 0.7));
+    bench::row("Reader at log level D (every line logged to the file), vs the same floor writing each line to the "
+               "log file",
                bench::fmt(bench::median(atD) / 1e6, 2, "M lines/s"),
-               bench::fmt(bench::median(floor) / 1e6, 2, "M lines/s"), bench::median(ratioD), "report", "-");
+               bench::fmt(bench::median(floorD) / 1e6, 2, "M lines/s"), rd, ">= 0.5", bench::met(rd >= 0.5));
 }
 
 /* ---- secret mask ---- */
