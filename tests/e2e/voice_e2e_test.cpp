@@ -157,6 +157,34 @@ TEST(SupplementaryServices, WaitingPresentationMuteAndTonesReadable)
     EXPECT_EQ(s.rilc_json({"mute", "on"}), (json{{"mute", 1}}));
     EXPECT_TRUE(received(s, "AT+VTS=#"));
     EXPECT_EQ(s.rilc({"dtmf", "1\"2"}).exit_code, 1);
+
+    /* A held tone mutes the microphone only for its length: muted by the user it stays muted,
+     * unmuted it comes back unmuted. */
+    for (const char *mute : {"on", "off"}) {
+        ASSERT_EQ(s.rilc({"mute", mute}).exit_code, 0) << mute;
+        RunResult start = s.rilc({"DTMF_START", "5"});
+        EXPECT_EQ(start.exit_code, 0) << start.err;
+        EXPECT_EQ(s.rilc_json({"mute"}), (json{{"mute", 1}})) << mute;
+        RunResult stop = s.rilc({"DTMF_STOP"});
+        EXPECT_EQ(stop.exit_code, 0) << stop.err;
+        EXPECT_EQ(s.rilc_json({"mute"}), (json{{"mute", std::string(mute) == "on" ? 1 : 0}})) << mute;
+    }
+    expect_no_violations(s);
+}
+
+/* The modem would ignore a pause or wait character and ring the digits after it at once: such an
+ * address is refused before anything is dialled. */
+TEST(VoiceCalls, DialModifiersAreRefusedBeforeTheModem)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    for (const char *address : {"0301p123", "0301w123", "0301,123"}) {
+        RunResult dial = s.rilc({"dial", address});
+        EXPECT_EQ(dial.exit_code, 1) << address << ": " << dial.out;
+    }
+    for (const std::string &line : s.modem().received()) EXPECT_NE(line.rfind("ATD", 0), 0u) << line;
+    json list = calls(s);
+    EXPECT_TRUE(list.is_array() && list.empty()) << list.dump();
     expect_no_violations(s);
 }
 
