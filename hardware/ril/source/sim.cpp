@@ -319,8 +319,8 @@ void selectCharset(const std::string &charset)
 
 /* The phonebook's names in one character set for the commands of one operation, and the set in
  * use selected again afterwards: 27.007 §5.5 makes the set apply to every later text parameter,
- * the USSD strings, the service centre address and the operator names among them. The results
- * are not judged; a set the modem refused leaves nothing to restore. */
+ * the USSD strings, the service centre address and the operator names among them. The answers
+ * to the selections are not judged: the set in use is selected again in any case. */
 class PbCharsetScope {
   public:
     explicit PbCharsetScope(const char *charset)
