@@ -2,11 +2,12 @@
 
 #include <android/log.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,8 +16,17 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 constexpr const char *kTag = "rild";
+// epoll tags of the server's own descriptors; clients are tagged with their id (from 1 on).
+constexpr std::uint64_t kWakeTag = 0;
+constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
+// Memory of clients that left is given back once at least this many came and most went.
+constexpr size_t kTrimClients = 64;
 
 struct Fd {
     int fd = -1;
@@ -44,7 +54,10 @@ struct LineServer::Client {
     bool paused = false;
     bool closing = false;    // shut down for not reading: nothing more is queued
     bool finish = false;     // close once `out` is written (after an over-long line)
-    bool next_round = false; // `out` holds lines left for the next round
+    bool next_round = false; // `out` holds lines left for the next round; the client is on held_
+    bool blocked = false;    // the socket took only part of `out`: written when it is writable
+    bool resumed = false;    // on resumed_
+    std::uint32_t interest = 0; // the events it is registered for
     size_t pending() const { return out.size() - out_sent; }
     ~Client()
     {
@@ -59,6 +72,7 @@ LineServer::~LineServer()
     clients_.clear();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 bool LineServer::listen(const std::string &path, std::string &error)
@@ -110,8 +124,27 @@ bool LineServer::listen(const std::string &path, std::string &error)
         error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    Fd e{::epoll_create1(EPOLL_CLOEXEC)};
+    if (e.fd < 0) {
+        error = std::string("epoll_create1: ") + std::strerror(errno);
+        return false;
+    }
+    // Tags below any client's id (ids start at 1 after these).
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeTag;
+    if (::epoll_ctl(e.fd, EPOLL_CTL_ADD, w.fd, &ev) != 0) {
+        error = std::string("epoll_ctl: ") + std::strerror(errno);
+        return false;
+    }
+    ev.data.u64 = kListenTag;
+    if (::epoll_ctl(e.fd, EPOLL_CTL_ADD, s.fd, &ev) != 0) {
+        error = std::string("epoll_ctl: ") + std::strerror(errno);
+        return false;
+    }
     listen_fd_ = s.release();
     wake_fd_ = w.release();
+    epoll_fd_ = e.release();
     path_ = path;
     return true;
 }
@@ -145,6 +178,7 @@ size_t send_now(int fd, const std::string &line)
 
 bool LineServer::send_to(std::uint64_t client, const std::string &line, bool next_round)
 {
+    bool wake_poller = false;
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = clients_.find(client);
@@ -169,21 +203,50 @@ bool LineServer::send_to(std::uint64_t client, const std::string &line, bool nex
         }
         // With nothing queued before it, the line goes out at once from this thread, so an
         // answer does not wait for the polling thread to wake; what the socket does not take
-        // now is queued as usual. A held line waits for the polling thread's next round.
-        size_t sent = c.pending() == 0 && !next_round ? send_now(c.fd, line) : 0;
+        // now is written when the socket is writable again. A held line waits for the polling
+        // thread's next round.
+        const bool first = c.pending() == 0;
+        size_t sent = first && !next_round ? send_now(c.fd, line) : 0;
         if (sent == add) return true;
         if (sent < line.size()) c.out.append(line, sent, std::string::npos);
         c.out += '\n';
         stats_.queued += add - sent;
         if (stats_.queued > stats_.peak) stats_.peak = stats_.queued;
         if (next_round) {
-            c.next_round = true;
-            next_round_ = true;
+            if (!c.next_round) {
+                c.next_round = true;
+                held_.push_back(c.id);
+            }
             return true; // the caller polls next: no wake-up
         }
+        if (first) {
+            c.blocked = true;
+            update_interest_locked(c);
+        } else if (!c.blocked) {
+            // Behind held output: the next round writes both.
+            wake_poller = true;
+        }
     }
-    wake();
+    if (wake_poller) wake();
     return true;
+}
+
+void LineServer::update_interest_locked(Client &c)
+{
+    // A paused or finishing client is not read; epoll still reports its hang-up.
+    std::uint32_t want = (c.paused || c.finish) ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+    if (c.blocked && c.pending() > 0) want |= EPOLLOUT;
+    if (want == c.interest) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = c.id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "epoll_ctl for client %llu: %s",
+                            static_cast<unsigned long long>(c.id), std::strerror(errno));
+        return;
+    }
+    c.interest = want;
+    ++rounds_.interest_changes;
 }
 
 void LineServer::release_output_locked(Client &c)
@@ -191,6 +254,7 @@ void LineServer::release_output_locked(Client &c)
     stats_.queued -= c.pending();
     std::string().swap(c.out); // gives the memory back, not only the length
     c.out_sent = 0;
+    c.blocked = false;
 }
 
 void LineServer::shed_locked(Client &c, const char *why)
@@ -201,6 +265,7 @@ void LineServer::shed_locked(Client &c, const char *why)
                         static_cast<unsigned long long>(c.id), c.pending(), why, stats_.queued, kMaxQueuedPerClient,
                         kMaxQueuedTotal);
     release_output_locked(c);
+    update_interest_locked(c);
     c.closing = true;
     ++stats_.shed;
     // The poll thread sees the hang-up and forgets the client.
@@ -213,9 +278,17 @@ void LineServer::set_paused(std::uint64_t client, bool paused)
         std::lock_guard<std::mutex> g(lock_);
         auto it = clients_.find(client);
         if (it == clients_.end() || it->second->paused == paused) return;
-        it->second->paused = paused;
+        Client &c = *it->second;
+        c.paused = paused;
+        update_interest_locked(c);
+        if (paused) return;
+        // Lines it sent before the pause may wait in its buffer, where epoll does not see them.
+        if (!c.resumed) {
+            c.resumed = true;
+            resumed_.push_back(client);
+        }
     }
-    if (!paused) wake();
+    wake();
 }
 
 LineServer::OutputStats LineServer::output_stats() const
@@ -224,11 +297,18 @@ LineServer::OutputStats LineServer::output_stats() const
     return stats_;
 }
 
+LineServer::RoundStats LineServer::round_stats() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return rounds_;
+}
+
 void LineServer::broadcast(const std::string &line)
 {
     std::vector<std::uint64_t> ids;
     {
         std::lock_guard<std::mutex> g(lock_);
+        ids.reserve(clients_.size());
         for (auto &kv : clients_) ids.push_back(kv.first);
     }
     for (auto id : ids) send_to(id, line);
@@ -255,6 +335,15 @@ bool LineServer::peer_allowed(int fd)
     return false;
 }
 
+void LineServer::set_accepting(bool on)
+{
+    if (accept_paused_ == !on) return;
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN : 0u;
+    ev.data.u64 = kListenTag;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) == 0) accept_paused_ = !on;
+}
+
 void LineServer::accept_clients()
 {
     for (;;) {
@@ -264,7 +353,7 @@ void LineServer::accept_clients()
             if (errno == EMFILE || errno == ENFILE) {
                 // Out of descriptors: stop watching the listening socket (it would stay
                 // readable and spin the loop) until a client leaves.
-                accept_paused_ = true;
+                set_accepting(false);
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 __android_log_print(ANDROID_LOG_WARN, kTag, "accept: %s", std::strerror(errno));
@@ -276,12 +365,22 @@ void LineServer::accept_clients()
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
+        c->interest = EPOLLIN;
         std::uint64_t id;
         {
             std::lock_guard<std::mutex> g(lock_);
             id = next_id_++;
             c->id = id;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = id;
+            if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                __android_log_print(ANDROID_LOG_WARN, kTag, "connection refused: epoll_ctl: %s",
+                                    std::strerror(errno));
+                continue; // the descriptor is closed with its record
+            }
             clients_.emplace(id, std::move(c));
+            if (clients_.size() > peak_clients_) peak_clients_ = clients_.size();
         }
         if (handlers_.connected) handlers_.connected(id);
     }
@@ -314,6 +413,9 @@ bool LineServer::dispatch_lines(Client &c)
         if (handlers_.overlong) handlers_.overlong(c.id);
         std::lock_guard<std::mutex> g(lock_);
         c.finish = true;
+        // Its answer is written when the socket takes it (a held one by the next flush).
+        if (c.pending() > 0 && !c.next_round) c.blocked = true;
+        update_interest_locked(c);
         return c.pending() > 0;
     }
     return true;
@@ -348,14 +450,17 @@ void LineServer::flush()
     gone_.clear();
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (!next_round_) return;
-        next_round_ = false;
-        for (auto &kv : clients_) {
-            Client &c = *kv.second;
+        if (held_.empty()) return;
+        work_.swap(held_);
+        for (std::uint64_t id : work_) {
+            auto it = clients_.find(id);
+            if (it == clients_.end()) continue;
+            Client &c = *it->second;
             if (!c.next_round) continue;
-            c.next_round = false;
-            if (!c.closing && !write_locked(c)) gone_.push_back(kv.first);
+            ++rounds_.visited;
+            if (!c.closing && !write_locked(c)) gone_.push_back(id);
         }
+        work_.clear();
     }
     for (std::uint64_t id : gone_) close_client(id);
 }
@@ -367,12 +472,17 @@ bool LineServer::write_locked(Client &c)
         ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.pending(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            // Full: the rest goes when epoll reports the socket writable.
+            c.blocked = true;
+            update_interest_locked(c);
+            return true;
         }
         c.out_sent += static_cast<size_t>(n);
         stats_.queued -= static_cast<size_t>(n);
     }
     release_output_locked(c);
+    update_interest_locked(c);
     return !c.finish;
 }
 
@@ -386,83 +496,134 @@ void LineServer::close_client(std::uint64_t id)
         gone = std::move(it->second);
         clients_.erase(it);
         release_output_locked(*gone);
+        ++rounds_.visited;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, gone->fd, nullptr);
     }
     gone.reset();
-    accept_paused_ = false;
+    set_accepting(true);
     if (handlers_.disconnected) handlers_.disconnected(id);
+    release_memory();
 }
+
+void LineServer::release_memory()
+{
+    size_t now;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        now = clients_.size();
+        if (peak_clients_ < kTrimClients || now > peak_clients_ / 2) return;
+        // The table's buckets, and the lists sized for the peak, shrink to what is left.
+        clients_.rehash(0);
+        std::vector<std::uint64_t>(held_).swap(held_);
+        std::vector<std::uint64_t>(resumed_).swap(resumed_);
+        ++rounds_.trims;
+    }
+    std::vector<std::uint64_t>().swap(work_);
+    std::vector<std::uint64_t>().swap(gone_);
+    peak_clients_ = now;
+#if defined(__GLIBC__)
+    // The records of the clients that left are free but lie between live blocks, where the
+    // allocator keeps them; this returns their pages (in every thread's arena) to the system.
+    ::malloc_trim(0);
+#endif
+}
+
+namespace {
+
+/* epoll_wait with a time-out of nanoseconds (null: none). */
+int wait_events(int epfd, epoll_event *events, int max, const std::chrono::nanoseconds *timeout)
+{
+    if (timeout == nullptr) return ::epoll_wait(epfd, events, max, -1);
+    const auto ns = timeout->count() > 0 ? timeout->count() : 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
+    static std::atomic<bool> precise{true};
+    if (precise.load(std::memory_order_relaxed)) {
+        timespec limit{};
+        limit.tv_sec = static_cast<time_t>(ns / 1000000000);
+        limit.tv_nsec = static_cast<long>(ns % 1000000000);
+        int r = ::epoll_pwait2(epfd, events, max, &limit, nullptr);
+        if (r >= 0 || errno != ENOSYS) return r;
+        precise.store(false, std::memory_order_relaxed); // a kernel before 5.11
+    }
+#endif
+    // Whole milliseconds, rounded up: a task is never polled for before it is due.
+    const long long ms = (ns + 999999) / 1000000;
+    return ::epoll_wait(epfd, events, max, ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
+}
+
+} // namespace
 
 void LineServer::poll_once(const std::chrono::nanoseconds *timeout)
 {
-    std::vector<pollfd> &fds = fds_;
-    std::vector<std::uint64_t> &ids = ids_;
-    std::vector<Client *> &resumed = resumed_;
-    fds.clear();
-    ids.clear();
-    resumed.clear();
     flush();
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({accept_paused_ ? -1 : listen_fd_, POLLIN, 0});
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (auto &kv : clients_) {
-            Client &c = *kv.second;
-            if (c.lines_waiting && !c.paused) resumed.push_back(&c);
-            // A paused or finishing client is not read; poll still reports its hang-up.
-            short events = (c.paused || c.finish) ? 0 : POLLIN;
-            if (c.pending() > 0) events |= POLLOUT;
-            fds.push_back({c.fd, events, 0});
-            ids.push_back(kv.first);
-        }
+        work_.swap(resumed_);
     }
-    // Only the polling thread removes clients, so the pointers stay valid until it does.
-    if (!resumed.empty()) {
-        for (Client *c : resumed)
-            if (!dispatch_lines(*c)) close_client(c->id);
+    // Only the polling thread removes clients, so a resumed client is either still there or gone.
+    if (!work_.empty()) {
+        gone_.clear();
+        for (std::uint64_t id : work_) {
+            Client *c;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                auto it = clients_.find(id);
+                if (it == clients_.end()) continue;
+                c = it->second.get();
+                c->resumed = false;
+                if (c->paused) continue;
+                ++rounds_.visited;
+            }
+            if (c->lines_waiting && !dispatch_lines(*c)) gone_.push_back(id);
+        }
+        work_.clear();
+        for (std::uint64_t id : gone_) close_client(id);
         return; // the set of clients and their flags may have changed
     }
 
-    timespec limit{};
-    if (timeout != nullptr) {
-        const auto ns = timeout->count() > 0 ? timeout->count() : 0;
-        limit.tv_sec = static_cast<time_t>(ns / 1000000000);
-        limit.tv_nsec = static_cast<long>(ns % 1000000000);
-    }
-    int r = ::ppoll(fds.data(), fds.size(), timeout != nullptr ? &limit : nullptr, nullptr);
+    const int r = wait_events(epoll_fd_, events_, kEvents, timeout);
     if (r < 0) {
         if (errno != EINTR) {
             // Out of memory in the kernel: the next round tries again, not at once.
-            __android_log_print(ANDROID_LOG_ERROR, kTag, "poll: %s", std::strerror(errno));
+            __android_log_print(ANDROID_LOG_ERROR, kTag, "epoll_wait: %s", std::strerror(errno));
             ::usleep(10000);
         }
         return;
     }
-    if (fds[0].revents & POLLIN) {
-        std::uint64_t v;
-        while (::read(wake_fd_, &v, sizeof v) > 0) {
-        }
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ++rounds_.rounds;
     }
-    if (fds[1].revents & POLLIN) accept_clients();
-    for (size_t i = 2; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        std::uint64_t id = ids[i - 2];
+    for (int i = 0; i < r; ++i) {
+        const std::uint64_t id = events_[i].data.u64;
+        const std::uint32_t ready = events_[i].events;
+        if (id == kWakeTag) {
+            std::uint64_t v;
+            while (::read(wake_fd_, &v, sizeof v) > 0) {
+            }
+            continue;
+        }
+        if (id == kListenTag) {
+            accept_clients();
+            continue;
+        }
         Client *c;
         bool reading;
         {
             std::lock_guard<std::mutex> g(lock_);
             auto it = clients_.find(id);
-            if (it == clients_.end()) continue;
+            if (it == clients_.end()) continue; // closed earlier in this round
             c = it->second.get();
             reading = !c->paused && !c->finish && !c->closing;
+            ++rounds_.visited;
         }
         bool keep = true;
-        if (fds[i].revents & POLLIN) keep = read_client(*c);
+        if (ready & EPOLLIN) keep = read_client(*c);
         // Gone while it was not read (paused, finishing or shed): its unread lines go too.
-        if (keep && !reading && (fds[i].revents & (POLLHUP | POLLERR))) keep = false;
+        if (keep && !reading && (ready & (EPOLLHUP | EPOLLERR))) keep = false;
         // Gone while being read: the read sees the end of input.
-        if (keep && reading && (fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLIN))
-            keep = read_client(*c);
-        if (keep && (fds[i].revents & POLLOUT)) keep = write_client(*c);
+        if (keep && reading && (ready & (EPOLLHUP | EPOLLERR)) && !(ready & EPOLLIN)) keep = read_client(*c);
+        if (keep && (ready & EPOLLOUT)) keep = write_client(*c);
         if (!keep) close_client(id);
     }
 }

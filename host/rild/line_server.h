@@ -9,6 +9,11 @@
  * paused (its further lines stay unread in the socket until it is resumed), a line past the
  * length limit is answered once and its client closed, and the output waiting for clients that
  * do not read is bounded per client and for all of them together.
+ *
+ * A round costs what its ready clients cost, not what all connected clients do: each client is
+ * registered with epoll once, its interest changed only when its state changes (paused, writing
+ * blocked, finishing), and the clients with output held for the next round are kept in a list.
+ * When most clients have left, the memory they held is given back to the system.
  */
 #ifndef RILD_LINE_SERVER_H
 #define RILD_LINE_SERVER_H
@@ -17,13 +22,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include <poll.h>
+#include <sys/epoll.h>
 
 class LineServer : public RilEventLoop::Poller {
   public:
@@ -42,6 +47,13 @@ class LineServer : public RilEventLoop::Poller {
         size_t queued = 0; // bytes waiting for clients now
         size_t peak = 0;   // the most that ever waited at once
         std::uint64_t shed = 0; // clients closed because they did not read
+    };
+    // What the polling thread did since the start: what a round costs and what it depends on.
+    struct RoundStats {
+        std::uint64_t rounds = 0;           // waits for the sockets
+        std::uint64_t visited = 0;          // clients read, written or closed in rounds and flushes
+        std::uint64_t interest_changes = 0; // changes of a client's registration
+        std::uint64_t trims = 0;            // times the memory of clients that left was given back
     };
 
     explicit LineServer(Handlers h);
@@ -66,6 +78,7 @@ class LineServer : public RilEventLoop::Poller {
     void set_paused(std::uint64_t client, bool paused);
     size_t clients() const;
     OutputStats output_stats() const;
+    RoundStats round_stats() const;
 
   private:
     struct Client;
@@ -79,21 +92,30 @@ class LineServer : public RilEventLoop::Poller {
     // Under lock_: closes a client that does not read, with the reason in the log.
     void shed_locked(Client &c, const char *why);
     void release_output_locked(Client &c);
+    // Under lock_: registers the events the client's state asks for, when they changed.
+    void update_interest_locked(Client &c);
+    void set_accepting(bool on);
+    // After clients left: gives their memory back once most of the peak have gone.
+    void release_memory();
 
     Handlers handlers_;
     int listen_fd_ = -1;
     int wake_fd_ = -1;
+    int epoll_fd_ = -1;
     std::string path_;
-    mutable std::mutex lock_; // guards clients_, each client's output and flags, and stats_
-    std::map<std::uint64_t, std::unique_ptr<Client>> clients_;
+    mutable std::mutex lock_; // guards clients_, each client's output and flags, held_, resumed_, stats
+    std::unordered_map<std::uint64_t, std::unique_ptr<Client>> clients_;
     OutputStats stats_;
+    RoundStats rounds_;
     std::uint64_t next_id_ = 1;
-    bool next_round_ = false; // under lock_: some client has output left for the next round
-    // The polling thread only: the descriptors of a round, kept from one round to the next.
+    std::vector<std::uint64_t> held_;    // clients with output left for the next round
+    std::vector<std::uint64_t> resumed_; // clients resumed since the last round
+    // The polling thread only:
     bool accept_paused_ = false;
-    std::vector<pollfd> fds_;
-    std::vector<std::uint64_t> ids_;
-    std::vector<Client *> resumed_; // paused earlier with complete lines left unread
+    size_t peak_clients_ = 0; // the most clients since memory was last given back
+    static constexpr int kEvents = 64;
+    epoll_event events_[kEvents];
+    std::vector<std::uint64_t> work_; // ids taken from held_ or resumed_ for one round
     std::vector<std::uint64_t> gone_;
 };
 
