@@ -2,7 +2,7 @@
  * The checks the library applies to the daemon's texts before it splices them into AT commands
  * (dial address, DTMF tone, PIN, facility code and password, SIM IO parameters and data, SMSC
  * address and PDU hex, USSD and other quoted texts, APN and credentials, operator code, OEM hook
- * command), each fed the same arbitrary text. Whatever a check accepts must keep the command
+ * command, message-prompt commands refused by the OEM hook), each fed the same arbitrary text. Whatever a check accepts must keep the command
  * one command on one line: no quote, semicolon, CR, LF, Ctrl-Z or other control character where
  * the check promises it; a request's text is read only up to its first NUL or its data's end. Input: ten bytes of SIM IO numbers, then the text.
  */
@@ -74,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(!isDtmfTone('\0'));
 
     if (isPinText(s)) require(text.size() >= 4 && text.size() <= 8 && only(text, kDigits));
+    if (isPukText(s)) require(text.size() == 8 && only(text, kDigits));
     if (isFacilityCode(s))
         require(text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
                 std::isalpha(static_cast<unsigned char>(text[1])));
@@ -110,5 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (isAuthType(s)) require(text.empty() || (text.size() == 1 && text[0] >= '0' && text[0] <= '3'));
     if (isNumericOperatorCode(s)) require((text.size() == 5 || text.size() == 6) && only(text, kDigits));
     if (isOneCommandLine(s)) require(text.find_first_of("\r\n\x1a\x1b") == std::string::npos);
+    /* Whatever follows the '=' of a message-prompt command, the hook refuses the line, unless it
+     * is the test command, which only lists ranges. */
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos || text[first] != '?')
+        require(opensMessagePrompt(("AT+CMGW=" + text).c_str()) && opensMessagePrompt(("at+cmgs=" + text).c_str()));
     return 0;
 }
