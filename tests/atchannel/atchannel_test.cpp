@@ -246,7 +246,8 @@ TEST_F(ATChannelTest, NoCarrierEndsOnlyACommandThatConnects)
 }
 
 /* The announcement of a waiting call or of a caller's number has the shape of the answer to
- * its query but begins with the quoted number: it reaches the handler, not the query. */
+ * its query but begins with the quoted number: it reaches the handler, not the query; so does
+ * a ring or the end of a call during a command that takes any line. */
 TEST_F(ATChannelTest, CallAnnouncementsDuringTheirQueryGoToTheHandler)
 {
     struct Case {
@@ -261,6 +262,10 @@ TEST_F(ATChannelTest, CallAnnouncementsDuringTheirQueryGoToTheHandler)
          {"+CCWA:\"0301234\",129,1"}},
         {"AT+CLIP?", SINGLELINE, "+CLIP:", {"RING", "+CLIP: \"0301234567\",129,,,,0", "+CLIP: 1,1"}, {"+CLIP: 1,1"},
          {"RING", "+CLIP: \"0301234567\",129,,,,0"}},
+        {"AT+CGSN", STRING, nullptr, {"RING", "+CRING: VOICE", "356938035643809"}, {"356938035643809"},
+         {"RING", "+CRING: VOICE"}},
+        {"AT+CMGL=0", MULTILINE_NO_PREFIX, nullptr, {"+CMGL: 1,0,,23", "RING", "HANGUP: 1", "ABCD"},
+         {"+CMGL: 1,0,,23", "ABCD"}, {"RING", "HANGUP: 1"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lines.front());

@@ -73,10 +73,18 @@ const char *const s_multilineNoPrefixExcluded[] = {"+CMTI:", "+CMT:", "+CDSI", "
  * +CGDATA), the only ones NO CARRIER can end. Matched without regard to case (V.250 §5.1). */
 const char *const s_connectingCommands[] = {"ATD", "ATA", "ATO", "AT+CGDATA"};
 
+/* strStartsWith, inline: every line the modem sends meets several of these tests. */
+inline bool hasPrefix(const char *line, const char *prefix)
+{
+    for (; *prefix != '\0'; ++line, ++prefix)
+        if (*line != *prefix) return false;
+    return true;
+}
+
 template <std::size_t N> bool startsWithAny(const char *line, const char *const (&prefixes)[N])
 {
     for (const char *prefix : prefixes)
-        if (strStartsWith(line, prefix)) return true;
+        if (hasPrefix(line, prefix)) return true;
     return false;
 }
 
@@ -392,6 +400,11 @@ bool isFinalResponse(const char *line)
     return startsWithAny(line, s_finalResponsesSuccess) || startsWithAny(line, s_finalResponsesError);
 }
 
+bool always(const char *)
+{
+    return true;
+}
+
 /* A call's end, unless the pending command is the connection it ends (lock held). */
 bool endsACall(const char *)
 {
@@ -419,6 +432,11 @@ const UnsolicitedShape s_alwaysUnsolicited[] = {
     /* The far end hung up (V.250 §5.7.1). Only a command that connects ends with it; any
      * other (a network scan, a mute query) still gets its own answer after it. */
     {"NO CARRIER", endsACall},
+    /* A ring (V.250 §5.7.1, 27.007 §6.11) and the modem's end of a call: a command that takes
+     * any line (a list without prefix, an identity string) would keep them as its answer. */
+    {"RING", always},
+    {"+CRING:", always},
+    {"HANGUP:", always},
     /* 27.007 §7.12: a waiting call "+CCWA: <number>,<type>,<class>,..."; the query answers
      * "+CCWA: <status>,<class>". */
     {"+CCWA:", numberFirst},
@@ -430,7 +448,7 @@ const UnsolicitedShape s_alwaysUnsolicited[] = {
 bool alwaysUnsolicited(const char *line)
 {
     for (const UnsolicitedShape &shape : s_alwaysUnsolicited)
-        if (strStartsWith(line, shape.prefix) && shape.matches(line)) return true;
+        if (hasPrefix(line, shape.prefix) && shape.matches(line)) return true;
     return false;
 }
 
@@ -533,8 +551,11 @@ void sortInput(ReaderChannel &ch)
     /* Held over a run of ordinary lines rather than taken for each. */
     std::unique_lock<std::mutex> command(s_commandmutex, std::defer_lock);
     bool completed = false;
+    /* Asked once for the lines of one read, not for each. */
+    const bool logLines = __android_log_is_loggable(ANDROID_LOG_DEBUG, LOG_TAG, ANDROID_LOG_DEBUG) != 0;
+    std::string masked;
     while (const char *line = ch.framer.nextLine()) {
-        ATLOGD_MASKED("AT< %s\n", line);
+        if (logLines) ATLOGD("AT< %s\n", at_loggable(line, masked));
         bool sort = true;
         if (ch.smsHeaderPending) {
             /* The pair goes to the handler without the lock, never to the pending command. A
