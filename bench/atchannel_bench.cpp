@@ -107,6 +107,17 @@ void waitReadersEnded()
 
 /* ---- round trip ---- */
 
+/* An epoll instance that waits for input on fd. */
+int epollOn(int fd)
+{
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) std::abort();
+    return ep;
+}
+
 /* The channel gets the port opened anew, as the connection loop opens it: it makes its open
  * file non-blocking, which the floors' blocking reads on `tty` must not share. */
 double channelRoundTrips(const Pty &pty, const char *command, int n)
@@ -139,14 +150,7 @@ double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false
     std::condition_variable cv;
     bool answered = false;
     bool stop = false;
-    int ep = -1;
-    if (epoll) {
-        ep = ::epoll_create1(EPOLL_CLOEXEC);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = tty;
-        if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, tty, &ev) != 0) std::abort();
-    }
+    const int ep = epoll ? epollOn(tty) : -1;
     std::thread reader([&] {
         char buf[8192];
         std::string partial;
@@ -197,15 +201,19 @@ double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false
 }
 
 /* One thread writes the command and reads until the final "OK" line, splitting what it reads
- * into lines with memchr as any reader must. */
-double singleThreadRoundTrips(int tty, const char *command, int n)
+ * into lines with memchr as any reader must. With `epoll` it sleeps in epoll_wait before each
+ * read, as a sender that at_close can wake must. */
+double singleThreadRoundTrips(int tty, const char *command, int n, bool epoll = false)
 {
     const std::string line = std::string(command) + "\r";
     std::string partial;
+    const int ep = epoll ? epollOn(tty) : -1;
     auto one = [&] {
         writeAll(tty, line.data(), line.size());
         char buf[8192];
         for (bool ok = false; !ok;) {
+            epoll_event ready;
+            if (ep >= 0 && ::epoll_wait(ep, &ready, 1, -1) < 0) std::abort();
             ssize_t got = ::read(tty, buf, sizeof buf);
             if (got <= 0) std::abort();
             partial.append(buf, static_cast<size_t>(got));
@@ -221,7 +229,9 @@ double singleThreadRoundTrips(int tty, const char *command, int n)
     for (int i = 0; i < 5; ++i) one();
     auto start = bench::Clock::now();
     for (int i = 0; i < n; ++i) one();
-    return bench::seconds_since(start) / n;
+    const double s = bench::seconds_since(start) / n;
+    if (ep >= 0) ::close(ep);
+    return s;
 }
 
 void roundTrips(int rounds)
@@ -233,11 +243,12 @@ void roundTrips(int rounds)
      * falls on all three alike, and the median ratio leaves out the rounds it hit unevenly. */
     constexpr int kOps = 100;
     std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, listSingle,
-        ratioListSingle, handEpoll, ratioEpoll, handWaits, ratioWaits;
+        ratioListSingle, handEpoll, ratioEpoll, handWaits, ratioWaits, singleEpoll, ratioSingleEpoll;
     for (int r = 0; r < rounds * 6; ++r) {
-        double c = 0, h = 0, s1 = 0, he = 0, hw = 0;
-        for (int k = 0; k < 5; ++k) {
-            switch ((r + k) % 5) {
+        double c = 0, h = 0, s1 = 0, he = 0, hw = 0, se = 0;
+        for (int k = 0; k < 6; ++k) {
+            switch ((r + k) % 6) {
+            case 5: se = singleThreadRoundTrips(pty.tty, "AT", kOps, true); break;
             case 0: c = channelRoundTrips(pty, "AT", kOps); break;
             case 1: h = handoffRoundTrips(pty.tty, "AT", kOps); break;
             case 2: he = handoffRoundTrips(pty.tty, "AT", kOps, true); break;
@@ -262,6 +273,8 @@ void roundTrips(int rounds)
         ratioEpoll.push_back(c / he);
         handWaits.push_back(hw);
         ratioWaits.push_back(c / hw);
+        singleEpoll.push_back(se);
+        ratioSingleEpoll.push_back(se / s1);
         list.push_back(l);
         listHand.push_back(lh);
         ratioList.push_back(l / lh);
@@ -272,6 +285,10 @@ void roundTrips(int rounds)
     bench::row("AT round trip \"AT\" -> OK, channel vs bare single thread write + read (pty)",
                bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
                rs, "<= 1.05", bench::met(rs <= 1.05));
+    bench::row("AT round trip, the single thread sleeping in epoll_wait before each read (as a sender that at_close "
+               "can wake), vs the same thread blocking in read",
+               bench::fmt(bench::median(singleEpoll) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
+               bench::median(ratioSingleEpoll), "report", "-");
     bench::row("AT round trip, channel vs bare two-thread hand-off (pty)", bench::fmt(bench::median(chan) * 1e6, 1, "us"),
                bench::fmt(bench::median(hand) * 1e6, 1, "us"), bench::median(ratioHand), "report", "-");
     bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as a reader that at_close can stop",
@@ -355,7 +372,10 @@ int g_expected = 0;
 /* The least a handler does: count, and wake the benchmark at the last line. */
 void countLine(const char *, const char *)
 {
-    if (g_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_expected) return;
+    /* Only the reader thread counts: no read-modify-write needed. */
+    const int n = g_count.load(std::memory_order_relaxed) + 1;
+    g_count.store(n, std::memory_order_relaxed);
+    if (n != g_expected) return;
     std::lock_guard<std::mutex> g(g_countLock);
     g_countCond.notify_all();
 }
