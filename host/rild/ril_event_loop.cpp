@@ -27,6 +27,7 @@ RilEventLoop::RilEventLoop()
 RilEventLoop::~RilEventLoop()
 {
     std::map<Key, Task> dropped;
+    std::deque<std::pair<Key, Task>> dropped_now;
     Poller *poller;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -47,6 +48,7 @@ RilEventLoop::~RilEventLoop()
     {
         std::lock_guard<std::mutex> g(lock_);
         dropped.swap(tasks_);
+        dropped_now.swap(now_);
     }
     // The dropped tasks are destroyed here, outside the lock: a run_sync caller waiting on one
     // of them is released by its broken promise.
@@ -79,7 +81,8 @@ void RilEventLoop::enqueue(std::function<void()> fn, Clock::duration delay, bool
     // The time is read under the lock so that tasks posted without delay keep their order
     // across threads; the wake-up is made under it so that a poster never touches the
     // condition after the destructor has passed the lock.
-    tasks_.emplace(Key{Clock::now() + delay, seq_++}, Task{std::move(fn), brief});
+    if (delay == Clock::duration::zero()) now_.emplace_back(Key{Clock::now(), seq_++}, Task{std::move(fn), brief});
+    else tasks_.emplace(Key{Clock::now() + delay, seq_++}, Task{std::move(fn), brief});
     switch (state_) {
     case State::Waiting:
         wake_.notify_one();
@@ -130,7 +133,16 @@ bool RilEventLoop::on_event_thread() const { return std::this_thread::get_id() =
 size_t RilEventLoop::pending() const
 {
     std::lock_guard<std::mutex> g(lock_);
-    return tasks_.size();
+    return tasks_.size() + now_.size();
+}
+
+const RilEventLoop::Key *RilEventLoop::next_key() const
+{
+    const Key *a = now_.empty() ? nullptr : &now_.front().first;
+    const Key *b = tasks_.empty() ? nullptr : &tasks_.begin()->first;
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return *b < *a ? b : a;
 }
 
 void RilEventLoop::arm_takeover(Clock::duration after)
@@ -148,13 +160,21 @@ void RilEventLoop::run()
     // Taking the lock first also waits until the constructor has stored the thread id.
     std::unique_lock<std::mutex> g(lock_);
     while (!stopping_) {
-        const bool due = !tasks_.empty() && tasks_.begin()->first.first <= Clock::now();
-        if (due) {
-            auto first = tasks_.begin();
-            std::function<void()> fn = std::move(first->second.fn);
-            const bool brief = first->second.brief;
-            tasks_.erase(first);
-            const Clock::time_point now = Clock::now();
+        const Clock::time_point now = Clock::now();
+        const Key *next = next_key();
+        if (next != nullptr && next->first <= now) {
+            std::function<void()> fn;
+            bool brief;
+            if (!now_.empty() && next == &now_.front().first) {
+                fn = std::move(now_.front().second.fn);
+                brief = now_.front().second.brief;
+                now_.pop_front();
+            } else {
+                auto first = tasks_.begin();
+                fn = std::move(first->second.fn);
+                brief = first->second.brief;
+                tasks_.erase(first);
+            }
             if (poller_ != nullptr && !helper_serves_ && (!brief || now - flushed_ >= kHoldLimit)) {
                 // Busy, not Running: the helper does not take the poller over meanwhile.
                 flushed_ = now;
@@ -183,6 +203,7 @@ void RilEventLoop::run()
             state_ = State::Busy;
             continue;
         }
+        // Nothing is due, so every task left is a delayed one.
         std::chrono::nanoseconds timeout{0};
         const bool timed = !tasks_.empty();
         if (timed) timeout = tasks_.begin()->first.first - Clock::now();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -94,10 +95,15 @@ class RilEventLoop {
     void run_helper();
     void arm_takeover(Clock::duration after);
     void enqueue(std::function<void()> fn, Clock::duration delay, bool brief);
+    // Under lock_: the task that runs next (tasks_ or now_), or null when there is none.
+    const Key *next_key() const;
 
     mutable std::mutex lock_;
     std::condition_variable wake_;
-    std::map<Key, Task> tasks_;
+    std::map<Key, Task> tasks_; // posted with a delay
+    // Posted without one, in posting order: their keys ascend, so no sorting is needed for the
+    // stream of requests; next_key picks between the two.
+    std::deque<std::pair<Key, Task>> now_;
     std::uint64_t seq_ = 0;
     bool stopping_ = false;
     State state_ = State::Busy;

@@ -52,6 +52,17 @@ class Latch {
     std::shared_future<void> opened_ = promise_.get_future().share();
 };
 
+// Holds the event thread in a task until `gate` opens, so that what is posted meanwhile queues.
+void hold_event_thread(RilEventLoop &loop, const Latch &gate)
+{
+    std::promise<void> holding;
+    loop.post([&gate, &holding] {
+        holding.set_value();
+        gate.wait();
+    });
+    holding.get_future().wait();
+}
+
 // A poller whose "descriptors" are events the test fires; it checks that only one thread at a
 // time polls it and tells which thread handled each event.
 class FakePoller : public RilEventLoop::Poller {
@@ -152,14 +163,8 @@ TEST(RilEventLoop, RunsDelayedTasksInDueOrderWithTiesInPostingOrder)
     RilEventLoop loop;
     Recorder r;
     // Hold the thread so that every task below is queued before any runs.
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::promise<void> holding;
-    loop.post([opened, &holding] {
-        holding.set_value();
-        opened.wait();
-    });
-    holding.get_future().wait();
+    Latch gate;
+    hold_event_thread(loop, gate);
     loop.post_delayed([&] { r.add(30); }, 30ms);
     loop.post_delayed([&] { r.add(10); }, 10ms);
     loop.post_delayed([&] { r.add(20); }, 20ms);
@@ -167,8 +172,25 @@ TEST(RilEventLoop, RunsDelayedTasksInDueOrderWithTiesInPostingOrder)
     loop.post([&] { r.add(0); });                 // due now: before all delayed ones
     loop.post_delayed([&] { r.add(1); }, -5ms);   // negative delay counts as none
     EXPECT_EQ(loop.pending(), 6u);
-    gate.set_value();
+    gate.open();
     EXPECT_EQ(r.wait_for(6), (std::vector<int>{0, 1, 10, 11, 20, 30}));
+}
+
+TEST(RilEventLoop, ADelayedTaskThatFellDueRunsBeforeTasksPostedAfterItsDueTime)
+{
+    RilEventLoop loop;
+    Recorder r;
+    Latch gate;
+    hold_event_thread(loop, gate);
+    loop.post([&] { r.add(0); });
+    loop.post_delayed([&] { r.add(5); }, 5ms);
+    // Its due time passes while the thread is held; what is posted from now on is due later.
+    std::this_thread::sleep_for(30ms);
+    loop.post([&] { r.add(30); });
+    loop.post_delayed([&] { r.add(31); }, 0ms);
+    loop.post([&] { r.add(32); });
+    gate.open();
+    EXPECT_EQ(r.wait_for(5), (std::vector<int>{0, 5, 30, 31, 32}));
 }
 
 TEST(RilEventLoop, NeverRunsTwoTasksAtOnceWhenManyThreadsPost)
