@@ -255,7 +255,8 @@ AtReply handle_cmgr(ModemState &m, const AtCommand &c)
 
 AtReply handle_cmgd(ModemState &m, const AtCommand &c)
 {
-    if (c.form == AtForm::Test) return AtReply::ok({"+CMGD: (0-" + std::to_string(SmsModel::kCapacity - 1) + "),(0-4)"});
+    if (c.form == AtForm::Test)
+        return AtReply::ok({"+CMGD: (0-" + std::to_string(store_of(m, 0).size() - 1) + "),(0-4)"});
     int index = 0;
     if (std::optional<AtReply> bad = location_of(m, c, index)) return *bad;
     store_of(m, 0)[static_cast<size_t>(index)].reset();
@@ -405,7 +406,22 @@ nlohmann::json json_of_store(const Store &s)
 }
 
 constexpr const char *kSmsUsage = "sms deliver <pdu> | status-report <pdu> | store <pdu>... | list [ME|SM|SR] | "
-                                  "sent | prompt-unsol <line> | fail-reads <n>";
+                                  "sent | prompt-unsol <line> | fail-reads <n> | capacity <n>";
+
+// The size of the modem's memory is the model's: 27.005 §3.2.2 leaves <total> to the modem, and
+// modems of this class hold from a few dozen messages to 255 in ME. Shrinking it never drops a
+// stored message.
+nlohmann::json set_memory_capacity(ModemState &m, const std::string &text)
+{
+    std::optional<int> n = parse_int(text);
+    if (!n || *n < 1 || *n > SmsModel::kMaxCapacity)
+        return control_error("capacity: 1 to " + std::to_string(SmsModel::kMaxCapacity) + " messages");
+    Store &me = m.sms.stores["ME"];
+    for (size_t i = static_cast<size_t>(*n); i < me.size(); ++i)
+        if (me[i]) return control_error("a message is stored at " + std::to_string(i) + ": delete it first");
+    me.resize(static_cast<size_t>(*n));
+    return control_ok({{"storage", "ME"}, {"capacity", *n}});
+}
 
 nlohmann::json control_sms(ModemState &m, const std::vector<std::string> &args)
 {
@@ -445,6 +461,7 @@ nlohmann::json control_sms(ModemState &m, const std::vector<std::string> &args)
         m.sms.failing_reads = *count;
         return control_ok();
     }
+    if (sub == "capacity" && n == 2) return set_memory_capacity(m, args[1]);
     return control_error(std::string("usage: ") + kSmsUsage);
 }
 

@@ -24,7 +24,8 @@ struct SentSms {
 };
 
 struct SmsModel {
-    static constexpr int kCapacity = 50;
+    static constexpr int kCapacity = 50;      // each store at start; ME's is a scenario setting
+    static constexpr int kMaxCapacity = 255;  // the most `sms capacity` gives ME
 
     // "ME" (the modem's memory), "SM" (the SIM), "SR" (status reports); a location is an index
     // from 0, empty when std::nullopt.

@@ -101,6 +101,35 @@ TEST_F(SimSms, StoredUnreadMessagesAreListedInPairsOnce)
     EXPECT_EQ(at.exchange("AT+CPMS?"), "\r\n+CPMS: \"ME\",2,50,\"ME\",2,50,\"ME\",2,50\r\n\r\nOK\r\n");
 }
 
+// The modem's memory holds as many messages as the scenario's model: up to 255, never shrunk
+// under a stored message; the other stores keep theirs.
+TEST_F(SimSms, MemoryCapacityIsTheScenariosUpTo255AndNeverDropsAStoredMessage)
+{
+    EXPECT_FALSE(ctl({"sms", "capacity", "256"})["ok"].get<bool>());
+    EXPECT_FALSE(ctl({"sms", "capacity", "0"})["ok"].get<bool>());
+    EXPECT_FALSE(ctl({"sms", "capacity", "x"})["ok"].get<bool>());
+    ASSERT_TRUE(ctl({"sms", "capacity", "255"})["ok"].get<bool>());
+    std::vector<std::string> store = {"sms", "store"};
+    store.insert(store.end(), 255, kDeliver);
+    nlohmann::json r = ctl(store);
+    ASSERT_EQ(r["indices"].size(), 255u) << r;
+    EXPECT_EQ(r["indices"][254], 254);
+    EXPECT_FALSE(ctl({"sms", "store", kDeliver})["ok"].get<bool>());  /* full */
+    EXPECT_EQ(at.exchange("AT+CPMS?"), "\r\n+CPMS: \"ME\",255,255,\"ME\",255,255,\"ME\",255,255\r\n\r\nOK\r\n");
+    EXPECT_EQ(at.exchange("AT+CMGD=?"), "\r\n+CMGD: (0-254),(0-4)\r\n\r\nOK\r\n");
+    EXPECT_EQ(at.exchange("AT+CMGR=254"), "\r\n+CMGR: 0,,30\r\n\r\n" + kDeliver + "\r\n\r\nOK\r\n");
+    EXPECT_EQ(at.exchange("AT+CPMS=\"SR\""), "\r\n+CPMS: 0,50,255,255,255,255\r\n\r\nOK\r\n");
+    EXPECT_EQ(at.exchange("AT+CPMS=\"ME\""), "\r\n+CPMS: 255,255,255,255,255,255\r\n\r\nOK\r\n");
+
+    /* A message at location 100 keeps the memory from shrinking below 101; nothing changes. */
+    EXPECT_FALSE(ctl({"sms", "capacity", "100"})["ok"].get<bool>());
+    EXPECT_EQ(ctl({"sms", "list"})["messages"].size(), 255u);
+    for (int i = 100; i < 255; ++i) at.exchange("AT+CMGD=" + std::to_string(i));
+    ASSERT_TRUE(ctl({"sms", "capacity", "100"})["ok"].get<bool>());
+    EXPECT_EQ(at.exchange("AT+CPMS?"), "\r\n+CPMS: \"ME\",100,100,\"ME\",100,100,\"ME\",100,100\r\n\r\nOK\r\n");
+    EXPECT_EQ(at.exchange("AT+CMGR=100"), "\r\n+CMS ERROR: 321\r\n");
+}
+
 TEST_F(SimSms, ReportsAndBroadcastsAreAnnouncedFromTheirStores)
 {
     ctl({"sms", "status-report", "0006"});
