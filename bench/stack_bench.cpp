@@ -3,7 +3,12 @@
  * with the library) at the production log level I, each figure against a floor measured in the
  * same run:
  *  - requests the library answers without the modem, 16 in flight: requests per second;
- *  - one request in flight: median latency, against a bare Unix-socket JSON-line echo;
+ *  - the same, and one request in flight, against a bare epoll JSON-line server that parses each
+ *    request line as rild does and writes an answer line of rild's shape (and, 1 in flight, against
+ *    a bare echo);
+ *  - growth: one client's latency and throughput with 0, 100 and 1 000 idle clients connected,
+ *    and the throughput of 1, 16, 64 and 256 clients each with one request in flight, against the
+ *    same epoll server; the resident set after 1 000 clients came and went;
  *  - requests answered with one AT command (GET_SIM_STATUS: AT+CPIN?), 16 in flight, against the
  *    simulator's own round trip of that command on its AT port;
  *  - memory: rild's resident set at SIM ready, and its growth over 100 000 requests after a
@@ -20,16 +25,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/epoll.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -57,6 +65,9 @@ class LineClient {
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    /* A whole line already read and not yet taken. */
+    bool buffered() const { return in_.find('\n') != std::string::npos; }
     bool send(const std::string &line)
     {
         const std::string l = line + "\n";
@@ -170,19 +181,25 @@ void pinThisThread(const std::vector<int> &cpus)
     ::sched_setaffinity(0, sizeof set, &set);
 }
 
+/* A listening Unix socket at `path` (a file left there is replaced); `flags` as socket(2)'s. */
+int listenAt(const std::string &path, int flags, int backlog)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) std::abort();
+    return fd;
+}
+
 /* The floor for one request in flight: a thread that echoes every line it reads, on the
  * given CPUs (all when none are given). */
 class EchoServer {
   public:
     explicit EchoServer(std::string path, std::vector<int> cpus = {}) : path_(std::move(path))
     {
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        ::unlink(path_.c_str());
-        if (::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(listen_, 1) != 0)
-            std::abort();
+        listen_ = listenAt(path_, 0, 1);
         thread_ = std::thread([this, cpus] {
             if (!cpus.empty()) pinThisThread(cpus);
             int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -214,6 +231,206 @@ class EchoServer {
     int listen_ = -1;
     std::thread thread_;
 };
+
+/* The floor of a daemon's work for a request it answers at once: one thread, epoll with each
+ * client registered once, that reads what a client sent, parses each request line with the JSON
+ * reader rild uses, takes its id and request name, and writes the answers of one read as rild
+ * frames them, in one write. Everything rild does beyond that (the library's call and its log
+ * line, the token, the hand-over between the socket and the event thread) is rild's cost. */
+class ParseServer {
+  public:
+    /* With `logFile`, each request also costs one write of a line as long as the library's
+     * request log line to that file, as the library's log does at level I. */
+    explicit ParseServer(std::string path, std::vector<int> cpus = {}, const std::string &logFile = "")
+        : path_(std::move(path))
+    {
+        listen_ = listenAt(path_, SOCK_NONBLOCK, 512);
+        if (!logFile.empty()) log_ = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        add(listen_, 0);
+        add(stop_, 1);
+        thread_ = std::thread([this, cpus] {
+            if (!cpus.empty()) pinThisThread(cpus);
+            serve();
+        });
+    }
+    ~ParseServer()
+    {
+        std::uint64_t one = 1;
+        if (::write(stop_, &one, sizeof one) < 0) std::abort();
+        thread_.join();
+        for (auto &c : clients_) ::close(c.fd);
+        ::close(epoll_);
+        ::close(stop_);
+        ::close(listen_);
+        if (log_ >= 0) ::close(log_);
+        ::unlink(path_.c_str());
+    }
+
+  private:
+    struct Conn {
+        int fd;
+        std::string in;
+    };
+    void add(int fd, std::uint64_t tag)
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = tag;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    static std::string dump(const nlohmann::ordered_json &j)
+    {
+        return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    void answer(const std::string &line, std::string &out)
+    {
+        auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return;
+        auto id = j.find("id");
+        auto request = j.find("request");
+        if (request == j.end() || !request->is_string()) return;
+        const std::string &name = request->get_ref<const std::string &>();
+        if (log_ >= 0) {
+            char l[256];
+            const int n = std::snprintf(l, sizeof l,
+                                        "12-31 23:59:59.999 %5d %5d I RIL: ******** %3lu, onRequest(%d): %s ********\n",
+                                        static_cast<int>(::getpid()), static_cast<int>(::getpid()), ++logged_, 79,
+                                        name.c_str());
+            if (::write(log_, l, static_cast<size_t>(n)) < 0) std::abort();
+        }
+        out += "{\"id\":";
+        out += id != j.end() ? dump(*id) : "null";
+        out += ",\"request\":\"";
+        out += name;
+        out += "\",\"error\":\"RIL_E_REQUEST_NOT_SUPPORTED\",\"error_code\":";
+        out += std::to_string(6);
+        out += ",\"response\":";
+        out += dump(nlohmann::ordered_json(nullptr));
+        out += "}\n";
+    }
+    void serve()
+    {
+        epoll_event events[64];
+        char buf[65536];
+        std::string out;
+        for (;;) {
+            int n = ::epoll_wait(epoll_, events, 64, -1);
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t tag = events[i].data.u64;
+                if (tag == 1) return;
+                if (tag == 0) {
+                    for (int fd; (fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                        clients_.push_back({fd, {}});
+                        add(fd, clients_.size() + 1);
+                    }
+                    continue;
+                }
+                Conn &c = clients_[tag - 2];
+                ssize_t got = ::read(c.fd, buf, sizeof buf);
+                if (got <= 0) {
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.fd, nullptr);
+                    continue;
+                }
+                c.in.append(buf, static_cast<size_t>(got));
+                out.clear();
+                size_t start = 0;
+                for (size_t nl; (nl = c.in.find('\n', start)) != std::string::npos; start = nl + 1)
+                    answer(c.in.substr(start, nl - start), out);
+                c.in.erase(0, start);
+                if (!out.empty() && ::write(c.fd, out.data(), out.size()) < 0) std::abort();
+            }
+        }
+    }
+
+    std::string path_;
+    int listen_ = -1, stop_ = -1, epoll_ = -1, log_ = -1;
+    unsigned long logged_ = 0;
+    std::vector<Conn> clients_; // the serving thread only
+    std::thread thread_;
+};
+
+/* Connections that stay idle: connected, never writing, never reading. */
+class IdleClients {
+  public:
+    IdleClients(const std::string &path, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            auto c = std::make_unique<LineClient>(path);
+            if (!c->ok()) break;
+            clients_.push_back(std::move(c));
+        }
+    }
+    size_t size() const { return clients_.size(); }
+
+  private:
+    std::vector<std::unique_ptr<LineClient>> clients_;
+};
+
+/* rild's count of connected clients (STATUS), or -1. */
+long rildClients(LineClient &c)
+{
+    std::string line;
+    if (!c.send("{\"id\":\"status\",\"request\":\"STATUS\"}") || !c.receive(line)) return -1;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("response")) return -1;
+    return j["response"].value("clients", -1L);
+}
+
+/* Waits until rild counts `n` clients (the asking one included). */
+bool awaitClients(LineClient &c, long n)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (rildClients(c) == n) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+/* Requests per second of `n` clients, each keeping one request in flight, `total` in all. */
+double manyClientsRate(const std::string &path, int n, const char *request, int total)
+{
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<LineClient>(path));
+        if (!clients.back()->ok()) return 0;
+    }
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < n; ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<std::uint32_t>(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, clients[static_cast<size_t>(i)]->fd(), &ev);
+    }
+    int sent = 0, received = 0;
+    auto start = bench::Clock::now();
+    for (auto &c : clients)
+        if (sent < total && c->send(requestLine(sent++, request)) == false) break;
+    epoll_event events[64];
+    std::string line;
+    while (received < total) {
+        int r = ::epoll_wait(ep, events, 64, 10000);
+        if (r <= 0) break;
+        for (int i = 0; i < r; ++i) {
+            LineClient &c = *clients[events[i].data.u32];
+            do {
+                if (!c.receive(line)) {
+                    ::close(ep);
+                    return 0;
+                }
+                ++received;
+                if (sent < total && !c.send(requestLine(sent++, request))) {
+                    ::close(ep);
+                    return 0;
+                }
+            } while (c.buffered());
+        }
+    }
+    const double rate = received / bench::seconds_since(start);
+    ::close(ep);
+    return received < total ? 0 : rate;
+}
 
 /* Sums over the threads of a process: nanoseconds on a CPU, and context switches. */
 struct ProcessTimes {
@@ -314,10 +531,12 @@ struct Latency {
     double ratio = 0;          /* median of the rounds' ratios */
 };
 
-/* Median latencies of one request at a time to rild and to a bare echo, interleaved, with the
- * client on the first of `cpus` and the server on `serverCpu` (no pinning when it is -1). */
-Latency latencyAgainstEcho(LineClient &rildClient, pid_t rild, const std::string &echoPath,
-                           const std::vector<int> &cpus, int serverCpu)
+/* Median latencies of one request at a time to rild and to a floor server (Server: EchoServer
+ * or ParseServer), interleaved, with the client on the first of `cpus` and the server on
+ * `serverCpu` (no pinning when it is -1). */
+template <class Server>
+Latency latencyAgainst(LineClient &rildClient, pid_t rild, const std::string &floorPath, const std::vector<int> &cpus,
+                       int serverCpu)
 {
     std::vector<int> serverCpus;
     if (serverCpu >= 0) {
@@ -325,10 +544,10 @@ Latency latencyAgainstEcho(LineClient &rildClient, pid_t rild, const std::string
         pinThisThread({cpus[0]});
         pinProcess(rild, serverCpus);
     }
-    std::vector<double> rildLat, echoLat, ratios;
+    std::vector<double> rildLat, floorLat, ratios;
     {
-        EchoServer echo(echoPath, serverCpus);
-        LineClient e(echoPath);
+        Server server(floorPath, serverCpus);
+        LineClient e(floorPath);
         if (e.ok()) {
             /* Short rounds, the order turned each round; the ratio is the median of the rounds'
              * ratios, so load that comes and goes falls on both alike. */
@@ -343,7 +562,7 @@ Latency latencyAgainstEcho(LineClient &rildClient, pid_t rild, const std::string
                 if (r.empty() || f.empty()) break;
                 ratios.push_back(bench::median(r) / bench::median(f));
                 rildLat.insert(rildLat.end(), r.begin(), r.end());
-                echoLat.insert(echoLat.end(), f.begin(), f.end());
+                floorLat.insert(floorLat.end(), f.begin(), f.end());
             }
         }
     }
@@ -351,7 +570,81 @@ Latency latencyAgainstEcho(LineClient &rildClient, pid_t rild, const std::string
         pinThisThread(cpus);
         pinProcess(rild, cpus);
     }
-    return {bench::median(rildLat), bench::median(echoLat), bench::median(ratios)};
+    return {bench::median(rildLat), bench::median(floorLat), bench::median(ratios)};
+}
+
+/* Throughput of rild against the epoll parse server, `n` clients each with one request in
+ * flight (n = 0: one client with 16 in flight), in interleaved rounds. */
+struct Rate {
+    double rild = 0, floor = 0, ratio = 0;
+};
+
+Rate rateAgainstParseServer(LineClient &rildClient, const std::string &rildPath, const std::string &floorPath, int n,
+                            int perRound, int rounds, const std::string &logFile = "")
+{
+    std::vector<double> r, f, ratios;
+    ParseServer server(floorPath, {}, logFile);
+    LineClient e(floorPath);
+    if (!e.ok()) return {};
+    for (int round = 0; round < rounds; ++round) {
+        double a = 0, b = 0;
+        for (int k = 0; k < 2; ++k) {
+            const bool toRild = (round + k) % 2 == 0;
+            double v = n == 0 ? throughput(toRild ? rildClient : e, kNonAtRequest, perRound, 16)
+                              : manyClientsRate(toRild ? rildPath : floorPath, n, kNonAtRequest, perRound);
+            (toRild ? a : b) = v;
+        }
+        if (a <= 0 || b <= 0) break;
+        r.push_back(a);
+        f.push_back(b);
+        ratios.push_back(a / b);
+    }
+    return {bench::median(r), bench::median(f), bench::median(ratios)};
+}
+
+/* One client's latency (1 in flight, client and rild on one CPU) and throughput (16 in flight)
+ * with `idle` idle clients connected, against the same with none, in interleaved rounds. */
+struct IdleEffect {
+    double latWith = 0, latNone = 0, latRatio = 0;
+    double rateWith = 0, rateNone = 0, rateRatio = 0;
+};
+
+IdleEffect withIdleClients(LineClient &c, pid_t rild, const std::string &path, int idle, const std::vector<int> &cpus,
+                           int rounds)
+{
+    std::vector<double> lw, ln, lr, rw, rn, rr;
+    for (int round = 0; round < rounds; ++round) {
+        double lat[2] = {0, 0}, rate[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const int with = (round + k) % 2;
+            std::unique_ptr<IdleClients> others;
+            if (with) {
+                others = std::make_unique<IdleClients>(path, idle);
+                if (static_cast<int>(others->size()) != idle || !awaitClients(c, idle + 1)) return {};
+            }
+            if (!cpus.empty()) {
+                pinThisThread({cpus[0]});
+                pinProcess(rild, {cpus[0]});
+            }
+            lat[with] = bench::median(latencies(c, kNonAtRequest, 200));
+            if (!cpus.empty()) {
+                pinThisThread(cpus);
+                pinProcess(rild, cpus);
+            }
+            rate[with] = throughput(c, kNonAtRequest, 5000, 16);
+            others.reset();
+            if (with && !awaitClients(c, 1)) return {};
+        }
+        if (lat[0] <= 0 || lat[1] <= 0 || rate[0] <= 0 || rate[1] <= 0) return {};
+        ln.push_back(lat[0]);
+        lw.push_back(lat[1]);
+        lr.push_back(lat[1] / lat[0]);
+        rn.push_back(rate[0]);
+        rw.push_back(rate[1]);
+        rr.push_back(rate[1] / rate[0]);
+    }
+    return {bench::median(lw), bench::median(ln), bench::median(lr),
+            bench::median(rw), bench::median(rn), bench::median(rr)};
 }
 
 e2e::StackOptions benchStack()
@@ -421,16 +714,61 @@ TEST(StackBench, RequestsLatencyMemoryAndIdleWakeups)
      * thread) on one CPU; the figure with the server on a second CPU is reported beside it. */
     const std::vector<int> cpus = allowedCpus();
     const std::string echoPath = (s.root() / "echo.sock").string();
-    const Latency one = latencyAgainstEcho(c, rild, echoPath, cpus, cpus.empty() ? -1 : cpus[0]);
+    const Latency one = latencyAgainst<EchoServer>(c, rild, echoPath, cpus, cpus.empty() ? -1 : cpus[0]);
     bench::row("rild: median latency, 1 in flight, vs a bare Unix-socket JSON-line echo (client and server on one CPU)",
                bench::fmt(one.rild * 1e6, 1, "us"), bench::fmt(one.echo * 1e6, 1, "us"), one.ratio, "<= 2",
                bench::met(one.ratio <= 2));
     if (cpus.size() >= 2) {
-        const Latency two = latencyAgainstEcho(c, rild, echoPath, cpus, cpus[1]);
+        const Latency two = latencyAgainst<EchoServer>(c, rild, echoPath, cpus, cpus[1]);
         bench::row("rild: median latency, 1 in flight, vs the same echo, the server on a second CPU",
                    bench::fmt(two.rild * 1e6, 1, "us"), bench::fmt(two.echo * 1e6, 1, "us"), two.ratio, "report",
                    "-");
     }
+
+    /* Against a server that does what any daemon of this protocol must for such a request:
+     * parse the line and write an answer line (see ParseServer). */
+    const std::string parsePath = (s.root() / "parse.sock").string();
+    const Rate sixteen = rateAgainstParseServer(c, socket, parsePath, 0, 10000, 9);
+    bench::row(std::string("rild: ") + kNonAtRequest +
+                   ", 16 in flight, vs a bare epoll server that parses each request line and writes an answer line",
+               bench::fmt(sixteen.rild, 0, "req/s"), bench::fmt(sixteen.floor, 0, "req/s"), sixteen.ratio, ">= 0.6",
+               bench::met(sixteen.ratio >= 0.6));
+    const Rate logged = rateAgainstParseServer(c, socket, parsePath, 0, 10000, 9, (s.root() / "parse.log").string());
+    bench::row(std::string("rild: ") + kNonAtRequest +
+                   ", 16 in flight, vs that server also writing one line of the library's request log to a file per request",
+               bench::fmt(logged.rild, 0, "req/s"), bench::fmt(logged.floor, 0, "req/s"), logged.ratio, "report", "-");
+    const Latency parsed = latencyAgainst<ParseServer>(c, rild, parsePath, cpus, cpus.empty() ? -1 : cpus[0]);
+    bench::row("rild: median latency, 1 in flight, vs that epoll parse-and-answer server (client and server on one CPU)",
+               bench::fmt(parsed.rild * 1e6, 1, "us"), bench::fmt(parsed.echo * 1e6, 1, "us"), parsed.ratio,
+               "<= 1.5", bench::met(parsed.ratio <= 1.5));
+
+    /* Growth with the number of clients. */
+    for (int n : {1, 16, 64, 256}) {
+        const Rate many = rateAgainstParseServer(c, socket, parsePath, n, 20000, 5);
+        bench::row("rild: " + std::to_string(n) + (n == 1 ? " client" : " clients") +
+                       ", each 1 request in flight, vs the epoll parse-and-answer server with as many",
+                   bench::fmt(many.rild, 0, "req/s"), bench::fmt(many.floor, 0, "req/s"), many.ratio, "report", "-");
+    }
+    for (int idle : {100, 1000}) {
+        const IdleEffect e = withIdleClients(c, rild, socket, idle, cpus, 9);
+        const bool goal = idle == 1000;
+        bench::row("rild: median latency of one client, 1 in flight (one CPU), with " + std::to_string(idle) +
+                       " idle clients vs with none",
+                   bench::fmt(e.latWith * 1e6, 1, "us"), bench::fmt(e.latNone * 1e6, 1, "us"), e.latRatio,
+                   goal ? "<= 1.1" : "report", goal ? bench::met(e.latRatio > 0 && e.latRatio <= 1.1) : "-");
+        bench::row("rild: one client's requests, 16 in flight, with " + std::to_string(idle) +
+                       " idle clients vs with none",
+                   bench::fmt(e.rateWith, 0, "req/s"), bench::fmt(e.rateNone, 0, "req/s"), e.rateRatio,
+                   goal ? ">= 0.9" : "report", goal ? bench::met(e.rateRatio >= 0.9) : "-");
+    }
+    /* The idle clients of the rounds above have come and gone, 1 000 at a time. */
+    ASSERT_TRUE(awaitClients(c, 1));
+    std::this_thread::sleep_for(200ms);
+    const long rssLeft = statusKb(rild, "VmRSS");
+    bench::row("rild + library resident set after 1 000 clients came and went, vs at SIM ready",
+               bench::fmt(rssLeft / 1024.0, 2, "MB"), bench::fmt(rssReady / 1024.0, 2, "MB"),
+               rssReady > 0 ? static_cast<double>(rssLeft) / rssReady : -1, "<= 1.1",
+               bench::met(rssReady > 0 && rssLeft <= rssReady * 1.1));
 }
 
 /* CPU of rild over `seconds` while RIL_Init waits for a modem that is not on the bus. */
