@@ -4,7 +4,9 @@
 // end under "call progress manual"); the modem announces neither step, as with +COLP=0, so the
 // host sees them only in +CLCC. Incoming calls ring with "RING" (or "+CRING: VOICE") every few
 // seconds; a call arriving while another is in progress waits and is announced by "+CCWA:". The far
-// end hanging up or refusing is "NO CARRIER".
+// end hanging up or refusing is "NO CARRIER". A busy far end is "BUSY": the dial was answered OK
+// when it went out (V.250 §6.3.1, ';' returns to command state), so the network's busy comes
+// later, unsolicited, and the call is gone from +CLCC.
 #include "voice_model.h"
 
 #include "command_helpers.h"
@@ -161,6 +163,23 @@ void progress(ModemState &m, unsigned serial)
     }
 }
 
+// The network finds the called party busy (24.008 cause 17, user busy): the call ends while dialing.
+void end_busy(ModemState &m, unsigned serial)
+{
+    m.emit("BUSY");
+    release_if(m, [serial](const VoiceCall &v) { return v.serial == serial; });
+}
+
+// A dial to a busy far end gets its answer when a dialing call would start to alert, whether or
+// not the scenario holds other outgoing calls: the network, not the far end, says so.
+void refuse_when_busy(ModemState &m, unsigned serial)
+{
+    m.after(m.voice.dialing_ms, [serial](ModemState &s) {
+        VoiceCall *d = call_by_serial(s, serial);
+        if (d != nullptr && d->stat == Stat::Dialing) end_busy(s, serial);
+    });
+}
+
 std::string clcc_line(const VoiceCall &c)
 {
     std::string line = "+CLCC: " + std::to_string(c.id) + "," + (c.mt ? "1" : "0") + "," +
@@ -195,7 +214,8 @@ AtReply handle_dial(ModemState &m, const AtCommand &c)
         return AtReply::cme(kCmeOperationNotAllowed);
     set_all(m, Stat::Active, Stat::Held);
     const unsigned serial = add_call(m, false, Stat::Dialing, dial).serial;
-    progress(m, serial);
+    if (m.voice.busy_numbers.contains(dial)) refuse_when_busy(m, serial);
+    else progress(m, serial);
     return AtReply::ok();
 }
 
@@ -508,6 +528,18 @@ nlohmann::json control_call(ModemState &m, const std::vector<std::string> &args)
         release_in(m, {Stat::Dialing, Stat::Alerting});
         return control_ok();
     }
+    if (sub == "busy" && args.size() == 1) {
+        VoiceCall *c = first_in(m, {Stat::Dialing});
+        if (c == nullptr) return control_error("no outgoing call dialing");
+        end_busy(m, c->serial);
+        return control_ok();
+    }
+    if (sub == "busy" && args.size() == 2) {
+        if (args[1] == "none") m.voice.busy_numbers.clear();
+        else if (is_phone_number(args[1])) m.voice.busy_numbers.insert(args[1]);
+        else return control_error("not a phone number: " + args[1]);
+        return control_ok({{"busy", m.voice.busy_numbers}});
+    }
     if (sub == "hangup" && args.size() <= 2) {
         if (m.voice.calls.empty()) return control_error("no call");
         // Said before a waiting call left alone starts to ring.
@@ -529,8 +561,8 @@ nlohmann::json control_call(ModemState &m, const std::vector<std::string> &args)
         for (const VoiceCall &c : m.voice.calls) progress(m, c.serial);
         return control_ok();
     }
-    return control_error("usage: call incoming|waiting <number>|withheld, call alert|answer|reject, call hangup [id], "
-                         "call progress auto|manual");
+    return control_error("usage: call incoming|waiting <number>|withheld, call alert|answer|reject|busy, "
+                         "call busy <number>|none, call hangup [id], call progress auto|manual");
 }
 
 nlohmann::json voice_status(const ModemState &m)
@@ -544,6 +576,7 @@ nlohmann::json voice_status(const ModemState &m)
             {"mute", m.at.cmut},
             {"tones", m.voice.tones},
             {"progress", m.voice.auto_progress ? "auto" : "manual"},
+            {"busy", m.voice.busy_numbers},
             {"waiting_classes", m.voice.waiting_classes},
             {"clir", m.voice.clir},
             {"clip", m.voice.clip},
@@ -577,7 +610,9 @@ const AtCommandRow kCommands[] = {
 const ControlRow kControls[] = {
     {"call",
      "call incoming|waiting <number>|withheld  (a call from the far end; it waits while another is in progress), "
-     "call alert|answer|reject  (the far end of the outgoing call), call hangup [id]  (the far end ends it: NO CARRIER), "
+     "call alert|answer|reject|busy  (the far end of the outgoing call; busy only while it dials: BUSY), "
+     "call busy <number>|none  (dials to that number end with BUSY / no number busy), "
+     "call hangup [id]  (the far end ends it: NO CARRIER), "
      "call progress auto|manual  (outgoing calls reach active by themselves or wait for the far end)",
      control_call},
 };

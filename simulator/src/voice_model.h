@@ -3,6 +3,7 @@
 #define OMBRIX_SIM_VOICE_MODEL_H
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ struct VoiceModel {
     unsigned waiting_classes = 1;     // +CCWA: classes with call waiting on (voice)
     int clir_provisioning = 4;        // +CLIR <m>: temporary mode, presentation allowed
     std::map<std::pair<int, int>, Forwarding> forwardings;  // (reason, class bit)
+    std::set<std::string> busy_numbers;  // far ends that are busy: a dial to one ends with BUSY
 
     void power_on_defaults()
     {

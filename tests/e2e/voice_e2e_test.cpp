@@ -172,6 +172,36 @@ TEST(SupplementaryServices, WaitingPresentationMuteAndTonesReadable)
     expect_no_violations(s);
 }
 
+/* The far end is busy. The modem took the dial at once (';' returns it to command state) and says
+ * "BUSY" when the network does: the dial neither waits for it nor times out, the call leaves the
+ * list, and the next request is answered at once. The far end is made busy by hand once the
+ * dial's call list and its re-poll are done, so that the line meets no command. */
+TEST(VoiceCalls, BusyFarEndEndsTheCallWithoutATimeOut)
+{
+    Stack s;
+    ASSERT_TRUE(start_to_sim_ready(s));
+    ASSERT_EQ(s.modemctl({"call", "progress", "manual"}).exit_code, 0);
+    const size_t before = s.log().lines().size();
+
+    RunResult dial = s.rilc({"dial", "0309999"});
+    ASSERT_EQ(dial.exit_code, 0) << dial.err;
+    EXPECT_NE(dial.out.find("dialing"), std::string::npos) << dial.out;
+    EXPECT_TRUE(received(s, "ATD0309999;"));
+    /* A call being set up keeps the daemon told. */
+    ASSERT_TRUE(s.wait_for_log("unsolicited RESPONSE_CALL_STATE_CHANGED", kWait, before));
+
+    const size_t dialled = s.log().lines().size();
+    ASSERT_EQ(s.modemctl({"call", "busy"}).exit_code, 0);
+    ASSERT_TRUE(s.wait_for_log("AT: AT< BUSY", kWait, dialled)) << s.log().tail(30);
+    EXPECT_EQ(calls(s), json::array());
+    RunResult signal = s.rilc({"signal"});
+    EXPECT_EQ(signal.exit_code, 0) << signal.err;
+    EXPECT_NE(signal.out.find("20"), std::string::npos) << signal.out;
+
+    EXPECT_EQ(s.log().count("TIME OUT|Do we timed out|AT channel closed", before), 0u) << s.log().tail(60);
+    expect_no_violations(s);
+}
+
 /* The modem would ignore a pause or wait character and ring the digits after it at once: such an
  * address is refused before anything is dialled. */
 TEST(VoiceCalls, DialModifiersAreRefusedBeforeTheModem)

@@ -161,6 +161,65 @@ TEST_F(CallModel, FarEndRejects)
     EXPECT_FALSE(control({"call", "reject"}));
 }
 
+/* The dial is answered at once; the network's busy comes as the call would start to alert, and
+ * the call is gone from the list. Other numbers still ring through. */
+TEST_F(CallModel, BusyFarEndEndsTheDialWithBusy)
+{
+    ASSERT_TRUE(control({"call", "busy", "0301"}));
+    for (const char *line : {"ATD0301;", "ATD0301I;", "ATD*31#0301;"}) {
+        EXPECT_EQ(at(line), Lines{"OK"}) << line;
+        EXPECT_EQ(clcc(), Lines{"+CLCC: 1,0,2,0,0,\"0301\",129"}) << line;
+        EXPECT_TRUE(wait(m.voice.dialing_ms - 1).empty()) << line;
+        EXPECT_EQ(wait(1), Lines{"BUSY"}) << line;
+        EXPECT_TRUE(clcc().empty()) << line;
+        EXPECT_TRUE(wait(10000).empty()) << line;
+    }
+    at("ATD0302;");
+    wait(m.voice.dialing_ms);
+    EXPECT_EQ(clcc(), Lines{"+CLCC: 1,0,3,0,0,\"0302\",129"});
+    at("AT+CHUP");
+
+    /* Held by the scenario or not, the network answers a busy number. */
+    ASSERT_TRUE(control({"call", "progress", "manual"}));
+    at("ATD0301;");
+    EXPECT_EQ(wait(m.voice.dialing_ms), Lines{"BUSY"});
+    EXPECT_TRUE(clcc().empty());
+
+    ASSERT_TRUE(control({"call", "busy", "none"}));
+    at("ATD0301;");
+    EXPECT_TRUE(wait(10000).empty());
+    EXPECT_EQ(clcc(), Lines{"+CLCC: 1,0,2,0,0,\"0301\",129"});
+    EXPECT_FALSE(control({"call", "busy", "03\"01"}));
+    EXPECT_FALSE(control({"call", "busy", ""}));
+}
+
+/* A call on hold stays held when the second number is busy. */
+TEST_F(CallModel, BusyWhileAnotherCallIsHeld)
+{
+    at("ATD0301;");
+    wait(m.voice.dialing_ms + m.voice.alerting_ms);
+    ASSERT_TRUE(control({"call", "busy", "0302"}));
+    at("ATD0302;");
+    EXPECT_EQ(clcc(), (Lines{"+CLCC: 1,0,1,0,0,\"0301\",129", "+CLCC: 2,0,2,0,0,\"0302\",129"}));
+    EXPECT_EQ(wait(m.voice.dialing_ms), Lines{"BUSY"});
+    EXPECT_EQ(clcc(), Lines{"+CLCC: 1,0,1,0,0,\"0301\",129"});
+}
+
+/* Under manual progress the far end of the dialing call can be made busy by hand, not once it rings. */
+TEST_F(CallModel, FarEndBusyByHand)
+{
+    ASSERT_TRUE(control({"call", "progress", "manual"}));
+    EXPECT_FALSE(control({"call", "busy"}));
+    at("ATD0301;");
+    ASSERT_TRUE(control({"call", "busy"}));
+    EXPECT_EQ(wait(0), Lines{"BUSY"});
+    EXPECT_TRUE(clcc().empty());
+    at("ATD0301;");
+    ASSERT_TRUE(control({"call", "alert"}));
+    EXPECT_FALSE(control({"call", "busy"}));
+    EXPECT_EQ(clcc(), Lines{"+CLCC: 1,0,3,0,0,\"0301\",129"});
+}
+
 TEST_F(CallModel, IncomingCallRingsUntilAnswered)
 {
     ASSERT_TRUE(control({"call", "incoming", "withheld"}));
