@@ -31,3 +31,11 @@ modemctl call hangup
 wait_calls '[]' 5 && ok "NO CARRIER reported, no call left" || bad "the call is still listed: $(calls_json)"
 echo "    reports seen by 'rilc listen':"
 reports_since "$seen" 6
+
+say "A busy number: the modem takes the dial at once, then says BUSY when the network does, and the call is gone"
+modemctl call busy 0309999
+rilc dial 0309999 | head -4
+wait_log 'AT: AT< BUSY' 5 && ok "the modem reported BUSY: $(log_since 'AT: AT[<>] (ATD0309999|BUSY)' 2 | sed -E 's/.*AT: //' | paste -sd ' ')" || bad "no BUSY from the modem"
+wait_calls '[]' 5 && ok "no call left" || bad "the call is still listed: $(calls_json)"
+log_since 'TIME OUT|Do we timed out' 1 | grep -q . && bad "a command waited out its time-out" || ok "no command timed out"
+modemctl call busy none
