@@ -229,6 +229,14 @@ TEST_F(ATChannelTest, NoCarrierEndsOnlyACommandThatConnects)
         {"ata", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
         {"ATO", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
         {"AT+CGDATA=\"PPP\",1", NO_RESULT, nullptr, "NO CARRIER", "NO CARRIER", {}, {}},
+        /* The other ends of a call that never connected follow the same rule. */
+        {"AT+CLCC", MULTILINE, "+CLCC:", "BUSY\r\nOK", "OK", {}, {"BUSY"}},
+        {"AT+CMUT?", SINGLELINE, "+CMUT:", "NO ANSWER\r\n+CMUT: 1\r\nOK", "OK", {"+CMUT: 1"}, {"NO ANSWER"}},
+        {"AT+CGSN", STRING, nullptr, "NO DIALTONE\r\n356938035643809\r\nOK", "OK", {"356938035643809"},
+         {"NO DIALTONE"}},
+        {"ATD0301234567;", NO_RESULT, nullptr, "BUSY", "BUSY", {}, {}},
+        {"ATD0301234567;", NO_RESULT, nullptr, "NO ANSWER", "NO ANSWER", {}, {}},
+        {"ATD0301234567;", NO_RESULT, nullptr, "NO DIALTONE", "NO DIALTONE", {}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.command);

@@ -130,4 +130,15 @@ TEST_F(BringUp, NoCarrierWhileACommandIsPendingReportsTheCallsEnd)
         [&] { return daemon.count_unsolicited(RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED) == 1u; }));
 }
 
+/* A voice dial is answered OK when the call goes out; the network's busy or no-answer comes
+ * later, unsolicited, and is the call's end for the platform too, whatever command waits. */
+TEST_F(BringUp, CallThatNeverConnectedIsReportedEnded)
+{
+    modem.answer("ATS0=0", {"BUSY", "OK"});
+    modem.answer("AT+CMEE=1", {"NO ANSWER", "OK"});
+    start_to_sim_ready();
+    EXPECT_TRUE(daemon.wait_until(
+        [&] { return daemon.count_unsolicited(RIL_UNSOL_RESPONSE_CALL_STATE_CHANGED) == 2u; }));
+}
+
 } // namespace

@@ -432,6 +432,12 @@ const UnsolicitedShape s_alwaysUnsolicited[] = {
     /* The far end hung up (V.250 §5.7.1). Only a command that connects ends with it; any
      * other (a network scan, a mute query) still gets its own answer after it. */
     {"NO CARRIER", endsACall},
+    /* Likewise the end of a call that never connected: a voice dial (ATD...;) is answered OK
+     * when the call goes out, and the network's busy, no-answer or no-dial-tone comes later,
+     * while another command may be pending (V.250 §5.7.1, 27.007 §6.2). */
+    {"BUSY", endsACall},
+    {"NO ANSWER", endsACall},
+    {"NO DIALTONE", endsACall},
     /* A ring (V.250 §5.7.1, 27.007 §6.11) and the modem's end of a call: a command that takes
      * any line (a list without prefix, an identity string) would keep them as its answer. */
     {"RING", always},

@@ -614,6 +614,10 @@ const UnsolRoute kVoiceRoutes[] = {
     {"+CRING:", reportCallStateChanged},
     {"RING", reportCallStateChanged},
     {"NO CARRIER", reportCallStateChanged},
+    /* A dialled call that ended before it connected (the dial itself was answered OK). */
+    {"BUSY", reportCallStateChanged},
+    {"NO ANSWER", reportCallStateChanged},
+    {"NO DIALTONE", reportCallStateChanged},
     {"+CCWA", reportCallStateChanged},
     {"HANGUP:", reportCallStateChanged},
 };
