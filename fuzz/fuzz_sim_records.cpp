@@ -1,16 +1,20 @@
 /*
  * The SIM module's converters fed arbitrary modem lines and arbitrary records from the
- * platform. Input: one byte choosing the converter, the rest the text. Whatever the text, a
- * built record is 56 hex characters, and neither a phonebook write nor the character set read
- * from the modem carries anything that would end or escape its quoted parameters.
+ * platform. Input: one byte choosing the converter, the rest the text (the phonebook entry's
+ * text is also read as the lines of a range read's answer). Whatever the text, a built record is
+ * 56 hex characters, and neither a phonebook write nor the character set read from the modem
+ * carries anything that would end or escape its quoted parameters.
  */
 #include "sim.h"
+
+#include "fuzz_lines.h"
 
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             checkRecord(entry, false);
             checkRecord(entry, true);
         }
+        /* The same text as the lines of a range read's answer. */
+        std::vector<std::string> lines = fuzzLines(text);
+        std::vector<ATLine> chain(lines.size());
+        for (size_t i = 0; i < lines.size(); ++i)
+            chain[i] = {i + 1 < lines.size() ? &chain[i + 1] : nullptr, lines[i].data()};
+        const std::vector<PbSlot> slots = parseCpbrBlock(chain.data(), 1, 20);
+        require(slots.size() == 20);
+        for (size_t i = 0; i < slots.size(); ++i)
+            if (slots[i].state == PbSlot::Filled) {
+                require(slots[i].entry.index == static_cast<int>(i) + 1);
+                checkRecord(slots[i].entry, false);
+            }
         break;
     }
     case 1: {

@@ -221,11 +221,11 @@ const std::vector<Kind> kKinds = {
     {"PhonebookSize", RIL_REQUEST_SIM_IO, [](RequestData &d) { simIoData(d, kGetResponse, kAdn, "3F007F10", 0, 15); },
      "AT+CPBR=?", {}},
     {"PhonebookRead", RIL_REQUEST_SIM_IO, [](RequestData &d) { simIoData(d, kReadRecord, kAdn, "3F007F10", 1, 28); },
-     "AT+CPBR=1", {}},
+     "AT+CPBR=1,25", {}},
     /* the entry was read, its name coding not yet known */
     {"PhonebookReadCoding", RIL_REQUEST_SIM_IO,
      [](RequestData &d) { simIoData(d, kReadRecord, kAdn, "3F007F10", 1, 28); }, "AT+JCPBR=?",
-     {{"AT+CPBR=1", kCpbrEntry}}},
+     {{"AT+CPBR=1,25", kCpbrEntry}}},
     {"PhonebookErase", RIL_REQUEST_SIM_IO,
      [](RequestData &d) { simIoData(d, kUpdateRecord, kAdn, "3F007F10", 1, 28, kErasedAdn); }, "AT+CPBW=1", {}},
     {"EnterSimPin", RIL_REQUEST_ENTER_SIM_PIN, [](RequestData &d) { stringsData(d, {"1234"}); }, "AT+CPIN=1234", {}},

@@ -6,6 +6,9 @@
 #include <platform/host_testing.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -21,6 +24,24 @@ const std::string kEmpty(56, 'F');
 std::string padded(const std::string &head)
 {
     return head + std::string(56 - head.size(), 'F');
+}
+
+/* The library reads this many phonebook locations at once. */
+constexpr int kBlock = 25;
+
+/* The range read that a read of `location` not read ahead sends, up to `last`. */
+std::string block(int location, int last = 65535)
+{
+    return "AT+CPBR=" + std::to_string(location) + "," + std::to_string(std::min(location + kBlock - 1, last));
+}
+
+/* The phonebook reads among the commands received. */
+std::vector<std::string> phonebook_reads(const std::vector<std::string> &commands)
+{
+    std::vector<std::string> reads;
+    for (const auto &c : commands)
+        if (c.rfind("AT+CPBR=", 0) == 0 && c != "AT+CPBR=?") reads.push_back(c);
+    return reads;
 }
 
 TEST_F(SimIoTest, GetResponseDescribesThePhonebookAsAnEf)
@@ -76,26 +97,31 @@ TEST_F(SimIoTest, GetResponseRefusesRangesThatDescribeNoFile)
 
 TEST_F(SimIoTest, ReadRecordBuildsTheAdnRecord)
 {
+    hostplatform::clock_set_scale(1, 10); /* the block read stays current however slow the machine */
     modem.answer("AT+JCPBR=?", {"ERROR"});
+    modem.answer(block(1), {"+CPBR: 1,\"+123456789\",145,\"0041004200430044\"", "+CPBR: 2,\"12345\",129,\"00410416\"",
+                            "+CPBR: 3,\"12345\",129,\"\"", "OK"});
+    modem.answer(block(101), {"OK"});
+    modem.answer(block(201), {"+CME ERROR: 22"});
     const struct {
         int location;
-        std::vector<std::string> answer;
         std::string record;
     } kCases[] = {
-        {1, {"+CPBR: 1,\"+123456789\",145,\"0041004200430044\"", "OK"}, padded("41424344FFFFFFFFFFFFFFFFFFFF069121436587F9")},
-        {2, {"+CPBR: 2,\"12345\",129,\"00410416\"", "OK"}, padded("8000410416FFFFFFFFFFFFFFFFFF04812143F5")},
-        {3, {"+CPBR: 3,\"12345\",129,\"\"", "OK"}, padded("80FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5")},
-        {4, {"OK"}, kEmpty},
-        {5, {"+CME ERROR: 22"}, kEmpty},
+        {1, padded("41424344FFFFFFFFFFFFFFFFFFFF069121436587F9")},
+        {2, padded("8000410416FFFFFFFFFFFFFFFFFF04812143F5")},
+        {3, padded("80FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5")},
+        {4, kEmpty},  /* not listed in its range */
+        {101, kEmpty}, /* a range without entries */
+        {201, kEmpty}, /* "not found" */
     };
     for (const auto &c : kCases) {
-        modem.answer("AT+CPBR=" + std::to_string(c.location), c.answer);
         SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, c.location, 4, 28);
         EXPECT_EQ(r.error, RIL_E_SUCCESS) << c.location;
         EXPECT_EQ(r.sw1, 144);
         EXPECT_EQ(r.sw2, 0);
         EXPECT_EQ(r.response, c.record) << c.location;
     }
+    EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(1), block(101), block(201)}));
     EXPECT_EQ(modem.count("AT+JCPBR=?"), 1u) << "asked once";
     EXPECT_TRUE(hostplatform::log_contains("RIL", "judgeSupportJcpbr() AT+JCPBR=? Failed"));
     EXPECT_TRUE(hostplatform::log_contains("RIL", "CPBR,contact_number_final = 069121436587F9"));
@@ -104,7 +130,7 @@ TEST_F(SimIoTest, ReadRecordBuildsTheAdnRecord)
 TEST_F(SimIoTest, ReadRecordTakesAlphaCodedNamesUnchangedWhenTheModemHasJcpbr)
 {
     modem.answer("AT+JCPBR=?", {"+JCPBR: (1-250),40,14", "OK"});
-    modem.answer("AT+CPBR=9", {"+CPBR: 9,\"12345\",129,\"41424344\"", "OK"});
+    modem.answer(block(9), {"+CPBR: 9,\"12345\",129,\"41424344\"", "OK"});
     SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, 9, 4, 28);
     EXPECT_EQ(r.response, padded("41424344FFFFFFFFFFFFFFFFFFFF04812143F5"));
 }
@@ -114,6 +140,8 @@ TEST_F(SimIoTest, ReadRecordThatFailsIsNotAFreeLocation)
 {
     hostplatform::clock_set_scale(1, 0.02);
     modem.answer("AT+JCPBR=?", {"ERROR"});
+    modem.answer("AT+CPBR=?", {"+CPBR: (1-500),40,14", "OK"});
+    ASSERT_EQ(sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15).error, RIL_E_SUCCESS);
     const struct {
         int location;
         std::vector<std::string> answer;
@@ -122,13 +150,13 @@ TEST_F(SimIoTest, ReadRecordThatFailsIsNotAFreeLocation)
         {7, {"ERROR"}},                /* the modem failed */
         {8, {"+CME ERROR: 14"}},       /* SIM busy */
         {9, {"+CPBR: 9,\"123\"", "OK"}}, /* does not parse */
-        {10, {"+CPBR: 10,\"1234567890123456789012345\",129,\"0041\"", "OK"}}, /* does not fit */
-        {12, {"+CPBR: 12,\"123456789012345678901\",129,\"0041\"", "OK"}},     /* nor 21 digits */
-        {13, {"+CPBR: 13,\"+123456789012345678901234\",145,\"0041\"", "OK"}},
-        {11, {"+CPBR: 11,\"123\",129,\"Bob\"", "OK"}},                      /* names not hex */
+        {100, {"+CPBR: 100,\"1234567890123456789012345\",129,\"0041\"", "OK"}}, /* does not fit */
+        {200, {"+CPBR: 200,\"123456789012345678901\",129,\"0041\"", "OK"}},     /* nor 21 digits */
+        {300, {"+CPBR: 300,\"+123456789012345678901234\",145,\"0041\"", "OK"}},
+        {400, {"+CPBR: 400,\"123\",129,\"Bob\"", "OK"}},                      /* names not hex */
     };
     for (const auto &c : kCases) {
-        modem.answer("AT+CPBR=" + std::to_string(c.location), c.answer);
+        modem.answer(block(c.location), c.answer);
         SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, c.location, 4, 28);
         EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE) << c.location;
         EXPECT_FALSE(r.has_response) << c.location;
@@ -170,11 +198,12 @@ TEST_F(SimIoTest, UpdateRecordWritesUcs2NamesAndLetsTheModemPickALocation)
 TEST_F(SimIoTest, PhonebookRestoresTheCharacterSetInUseAfterEachCommand)
 {
     using V = std::vector<std::string>;
+    hostplatform::clock_set_scale(1, 10); /* the block read stays current however slow the machine */
     modem.answer("AT+CSCS?", {"+CSCS: \"GSM\"", "OK"});
     modem.answer("AT+CPBR=?", {"+CPBR: (1-250),40,14", "OK"});
     modem.answer("AT+JCPBR=?", {"ERROR"});
-    modem.answer("AT+CPBR=1", {"+CPBR: 1,\"12345\",129,\"00410416\"", "OK"});
-    modem.answer("AT+CPBR=2", {"+CME ERROR: 22"});
+    modem.answer(block(1), {"+CPBR: 1,\"12345\",129,\"00410416\"", "OK"});
+    modem.answer(block(101), {"+CME ERROR: 22"});
     modem.answer("AT+CPBW=4,\"123456\",129,\"AB\"", {"+CME ERROR: 20"});
     const struct {
         const char *op;
@@ -185,9 +214,10 @@ TEST_F(SimIoTest, PhonebookRestoresTheCharacterSetInUseAfterEachCommand)
     } kSteps[] = {
         {"GET RESPONSE", kGetResponse, 0, "", RIL_E_SUCCESS, {"AT+CPBR=?"}},
         {"READ RECORD", kReadRecord, 1, "", RIL_E_SUCCESS,
-         {"AT+CSCS?", "AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"GSM\"", "AT+JCPBR=?"}},
-        {"READ RECORD of a free location", kReadRecord, 2, "", RIL_E_SUCCESS,
-         {"AT+CSCS=\"UCS2\"", "AT+CPBR=2", "AT+CSCS=\"GSM\""}},
+         {"AT+CSCS?", "AT+CSCS=\"UCS2\"", block(1), "AT+CSCS=\"GSM\"", "AT+JCPBR=?"}},
+        {"READ RECORD read ahead", kReadRecord, 2, "", RIL_E_SUCCESS, {}},
+        {"READ RECORD of a free location", kReadRecord, 101, "", RIL_E_SUCCESS,
+         {"AT+CSCS=\"UCS2\"", block(101), "AT+CSCS=\"GSM\""}},
         {"UPDATE RECORD in UCS2", kUpdateRecord, 3, padded("80004f0416ffffffffffffffffff0481214365"), RIL_E_SUCCESS,
          {"AT+CSCS=\"UCS2\"", "AT+CPBW=3,\"123456\",129,\"004F0416\"", "AT+CSCS=\"GSM\""}},
         {"UPDATE RECORD in IRA, refused", kUpdateRecord, 4, padded("4142ffffffffffffffffffffffff0481214365"),
@@ -211,20 +241,213 @@ TEST_F(SimIoTest, PhonebookRestoresIraWhenTheSetInUseIsUnknown)
 {
     using V = std::vector<std::string>;
     hostplatform::clock_set_scale(1, 0.02);
-    modem.answer("AT+CPBR=1", {"OK"});
     modem.answer("AT+CSCS?", {});
     EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).error, RIL_E_SUCCESS);
-    EXPECT_EQ(modem.commands(), (V{"AT+CSCS?", "AT", "AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"IRA\""}))
+    EXPECT_EQ(modem.commands(), (V{"AT+CSCS?", "AT", "AT+CSCS=\"UCS2\"", block(1), "AT+CSCS=\"IRA\""}))
         << "after the channel's probe";
 
+    /* Locations of other blocks: each read goes to the modem. */
     modem.answer("AT+CSCS?", {"+CSCS: \"IRA;+CFUN=0\"", "OK"});
     modem.clear_commands();
-    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).error, RIL_E_SUCCESS);
-    EXPECT_EQ(modem.commands(), (V{"AT+CSCS?", "AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"IRA\""}));
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 101, 4, 28).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (V{"AT+CSCS?", "AT+CSCS=\"UCS2\"", block(101), "AT+CSCS=\"IRA\""}));
 
     modem.clear_commands();
-    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).error, RIL_E_SUCCESS);
-    EXPECT_EQ(modem.commands(), (V{"AT+CSCS=\"UCS2\"", "AT+CPBR=1", "AT+CSCS=\"IRA\""})) << "asked once";
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 201, 4, 28).error, RIL_E_SUCCESS);
+    EXPECT_EQ(modem.commands(), (V{"AT+CSCS=\"UCS2\"", block(201), "AT+CSCS=\"IRA\""})) << "asked once";
+}
+
+/* The platform reads the file record after record; each record costs the modem three commands
+ * (the character set, the read, the set again), so the records are read a block at a time. */
+TEST_F(SimIoTest, PhonebookIsReadABlockOfLocationsAtATime)
+{
+    hostplatform::clock_set_scale(1, 10); /* the blocks stay current however slow the machine */
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    modem.answer("AT+CPBR=?", {"+CPBR: (1-45),40,14", "OK"});
+    /* Odd locations filled, even ones free; the numbers and names tell the location. */
+    auto entry = [](int i) {
+        const std::string n = std::to_string(100 + i);
+        return "+CPBR: " + std::to_string(i) + ",\"+49" + n + "\",145,\"0041003" + n.substr(1, 1) + "003" + n.substr(2) + "\"";
+    };
+    auto record = [](int i) {
+        const std::string n = std::to_string(100 + i);
+        /* "A" and the two digits in the GSM alphabet; +49 1nn in swapped BCD */
+        return i % 2 == 0 ? kEmpty
+                          : padded("413" + n.substr(1, 1) + "3" + n.substr(2) + std::string(22, 'F') + "0491" + "94" + n.substr(1, 1) + "1" +
+                                   "F" + n.substr(2, 1));
+    };
+    for (int first = 1; first <= 45; first += kBlock) {
+        std::vector<std::string> lines;
+        for (int i = first; i <= std::min(first + kBlock - 1, 45); ++i)
+            if (i % 2 == 1) lines.push_back(entry(i));
+        lines.push_back("OK");
+        modem.answer(block(first, 45), lines);
+    }
+    ASSERT_EQ(sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15).error, RIL_E_SUCCESS);
+    for (int i = 1; i <= 45; ++i) {
+        SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, i, 4, 28);
+        EXPECT_EQ(r.error, RIL_E_SUCCESS) << i;
+        EXPECT_EQ(r.sw1, 144) << i;
+        EXPECT_EQ(r.response, record(i)) << i;
+    }
+    EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{"AT+CPBR=1,25", "AT+CPBR=26,45"}))
+        << "the last block ends with the phonebook";
+    EXPECT_EQ(modem.count("AT+CSCS=\"UCS2\""), 2u);
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "CPBR p1= 45," + record(45)));
+
+    /* Read again from the start: a new GET RESPONSE reads the modem again. */
+    modem.clear_commands();
+    ASSERT_EQ(sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15).error, RIL_E_SUCCESS);
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).response, record(1));
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 2, 4, 28).response, kEmpty);
+    EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(1)}));
+}
+
+/* Nothing the modem may have changed since is served: a write or erase of a location (even a
+ * refused one), and any OEM command, which may write the phonebook itself. */
+TEST_F(SimIoTest, PhonebookReadAheadIsDroppedByWritesAndOemCommands)
+{
+    hostplatform::clock_set_scale(1, 10);
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    const std::string bob = padded("426F62FFFFFFFFFFFFFFFFFFFFFF04812143F5");
+    const struct {
+        const char *what;
+        std::function<void()> change;
+    } kChanges[] = {
+        {"a write", [&] { sim_io(kUpdateRecord, EF_ADN_FILE_ID, 3, 4, 28, bob.c_str()); }},
+        {"a refused write", [&] {
+             modem.answer("AT+CPBW=3,\"12345\",129,\"Bob\"", {"+CME ERROR: 20"});
+             sim_io(kUpdateRecord, EF_ADN_FILE_ID, 3, 4, 28, bob.c_str());
+         }},
+        {"an erase", [&] { sim_io(kUpdateRecord, EF_ADN_FILE_ID, 3, 4, 28, kEmpty.c_str()); }},
+        {"a write refused before sending", [&] { sim_io(kUpdateRecord, EF_ADN_FILE_ID, 0, 4, 28, bob.c_str()); }},
+        {"an OEM command", [&] { strings_request(RIL_REQUEST_OEM_HOOK_STRINGS, {"no_result", "AT+CPBW=3"}); }},
+    };
+    int first = 1;
+    for (const auto &c : kChanges) {
+        modem.answer(block(first), {"+CPBR: " + std::to_string(first + 2) + ",\"12345\",129,\"0041\"", "OK"});
+        modem.answer(block(first + 2), {"+CPBR: " + std::to_string(first + 2) + ",\"12345\",129,\"0042\"", "OK"});
+        EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, first, 4, 28).response, kEmpty) << c.what;
+        modem.clear_commands();
+        EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, first + 1, 4, 28).response, kEmpty) << c.what;
+        EXPECT_TRUE(modem.commands().empty()) << c.what << ": read ahead";
+        c.change();
+        modem.clear_commands();
+        SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, first + 2, 4, 28);
+        EXPECT_EQ(r.response, padded("42FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5")) << c.what << ": the modem's entry now";
+        EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(first + 2)})) << c.what;
+        first += 100;
+    }
+}
+
+/* A block the modem fails, refuses or leaves unanswered is a read of one location that failed:
+ * nothing of it is kept. */
+TEST_F(SimIoTest, FailedBlockReadsAreSingleFailedReadsAndKeepNothing)
+{
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    modem.answer("AT+CPBR=?", {"+CPBR: (1-500),40,14", "OK"});
+    ASSERT_EQ(sim_io(kGetResponse, EF_ADN_FILE_ID, 0, 0, 15).error, RIL_E_SUCCESS);
+    const struct {
+        int location;
+        std::vector<std::string> answer;
+        RIL_Errno error;
+        std::optional<std::string> record;
+    } kCases[] = {
+        {1, {"ERROR"}, RIL_E_GENERIC_FAILURE, std::nullopt},
+        {101, {"+CME ERROR: 14"}, RIL_E_GENERIC_FAILURE, std::nullopt}, /* SIM busy */
+        {201, {"+CME ERROR: 22"}, RIL_E_SUCCESS, kEmpty},              /* the modem's word: free */
+        {301, {}, RIL_E_GENERIC_FAILURE, std::nullopt},                  /* no answer */
+    };
+    for (const auto &c : kCases) {
+        hostplatform::clock_set_scale(1, c.answer.empty() ? 0.02 : 10);
+        modem.answer(block(c.location), c.answer);
+        modem.answer(block(c.location + 1), {"+CPBR: " + std::to_string(c.location + 1) + ",\"12345\",129,\"0041\"", "OK"});
+        modem.clear_commands();
+        SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, c.location, 4, 28);
+        EXPECT_EQ(r.error, c.error) << c.location;
+        EXPECT_EQ(r.response, c.record) << c.location;
+        EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(c.location)})) << c.location;
+        hostplatform::clock_set_scale(1, 10);
+        modem.clear_commands();
+        EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, c.location + 1, 4, 28).response,
+                  padded("41FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5"))
+            << c.location;
+        EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(c.location + 1)})) << c.location;
+    }
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "CPBR failed"));
+    EXPECT_EQ(daemon.violations(), 0u);
+}
+
+/* A line that does not parse fails its own location and is not kept; a line whose location
+ * cannot be read leaves no unlisted location shown free; a line outside the range is ignored. */
+TEST_F(SimIoTest, BlockLinesThatDoNotParseAreNotServed)
+{
+    hostplatform::clock_set_scale(1, 10);
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    modem.answer(block(1), {"+CPBR: 1,\"123\"", "+CPBR: 2,\"12345\",129,\"0041\"", "+CPBR: 3,\"12\",129",
+                            "+CPBR: 30,\"12345\",129,\"0041\"", "OK"});
+    modem.answer(block(3), {"+CPBR: 3,\"12345\",129,\"0042\"", "OK"});
+    modem.answer(block(30), {"OK"});
+    const std::string a = padded("41FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5");
+    const std::string b = padded("42FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5");
+
+    SimIo r = sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28);
+    EXPECT_EQ(r.error, RIL_E_GENERIC_FAILURE);
+    EXPECT_FALSE(r.has_response);
+    EXPECT_TRUE(hostplatform::log_contains("RIL", "CPBR parse failed!!!"));
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 2, 4, 28).response, a);
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 3, 4, 28).response, b) << "read again";
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 30, 4, 28).response, kEmpty) << "read on its own";
+    EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(1), block(3), block(30)}));
+
+    modem.answer(block(100), {"+CPBR: 100,\"12345\",129,\"0041\"", "+CPBR: ,\"1\",129,\"0041\"", "OK"});
+    modem.answer(block(101), {"+CPBR: 101,\"12345\",129,\"0042\"", "OK"});
+    modem.clear_commands();
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 100, 4, 28).response, a);
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 101, 4, 28).response, b) << "not shown free";
+    EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(100), block(101)}));
+}
+
+/* Records read ahead are served only for a few seconds of the platform's clock. */
+TEST_F(SimIoTest, PhonebookReadAheadExpires)
+{
+    hostplatform::clock_set_scale(1, 0.1); /* 0.3 s; commands still get a second */
+    hostplatform::clock_record_requests();
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
+    modem.answer(block(1), {"OK"});
+    modem.answer(block(2), {"+CPBR: 2,\"12345\",129,\"0041\"", "OK"});
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 1, 4, 28).response, kEmpty);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    modem.clear_commands();
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 2, 4, 28).response, padded("41FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5"));
+    EXPECT_EQ(phonebook_reads(modem.commands()), (std::vector<std::string>{block(2)}));
+    const auto asked = hostplatform::clock_requests();
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const hostplatform::ClockRequest &q) {
+        return q.kind == hostplatform::ClockKind::Timeout && q.us == 3000000;
+    })) << "the age is measured against 3 s";
+}
+
+/* Without GET RESPONSE the phonebook's end is unknown: a block the modem refuses as reaching past
+ * it leaves the location to be read on its own. */
+TEST_F(SimIoTest, BlockPastAnUnknownEndFallsBackToTheLocationAlone)
+{
+    hostplatform::clock_set_scale(1, 10);
+    modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
+    modem.answer("AT+JCPBR=?", {"ERROR"});
+    modem.answer(block(245), {"+CME ERROR: 21"});
+    modem.answer("AT+CPBR=245", {"+CPBR: 245,\"12345\",129,\"0041\"", "OK"});
+    modem.answer(block(246), {"+CME ERROR: 21"});
+    modem.answer("AT+CPBR=246", {"+CME ERROR: 21"});
+    EXPECT_EQ(sim_io(kReadRecord, EF_ADN_FILE_ID, 245, 4, 28).response, padded("41FFFFFFFFFFFFFFFFFFFFFFFFFF04812143F5"));
+    SimIo past = sim_io(kReadRecord, EF_ADN_FILE_ID, 246, 4, 28);
+    EXPECT_EQ(past.error, RIL_E_GENERIC_FAILURE);
+    EXPECT_EQ(modem.commands(),
+              (std::vector<std::string>{"AT+CSCS?", "AT+CSCS=\"UCS2\"", block(245), "AT+CPBR=245", "AT+CSCS=\"IRA\"",
+                                        "AT+JCPBR=?", "AT+CSCS=\"UCS2\"", block(246), "AT+CPBR=246", "AT+CSCS=\"IRA\""}));
 }
 
 /* The platform writes a contact without a name with an empty alpha identifier: only a record

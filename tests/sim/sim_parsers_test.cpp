@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -126,6 +127,54 @@ TEST(SimParsers, PhonebookEntries)
     EXPECT_FALSE(parseCpbrEntry("+CPBR: 1,\"12345\",129", &e));
     EXPECT_FALSE(parseCpbrEntry("+CPBR: 1,\"12345\"", &e));
     EXPECT_FALSE(parseCpbrEntry("+CPBR: x", &e));
+}
+
+/* The states of locations first..last after a range read's answer lines: E empty, F filled,
+ * U unreadable. */
+std::string blockStates(const std::vector<std::string> &lines, int first, int last)
+{
+    std::vector<std::string> copies = lines;
+    std::vector<ATLine> chain(copies.size());
+    for (size_t i = 0; i < copies.size(); ++i) chain[i] = {i + 1 < copies.size() ? &chain[i + 1] : nullptr, copies[i].data()};
+    std::string states;
+    for (const PbSlot &slot : parseCpbrBlock(chain.empty() ? nullptr : chain.data(), first, last))
+        states += slot.state == PbSlot::Empty ? 'E' : slot.state == PbSlot::Filled ? 'F' : 'U';
+    return states;
+}
+
+TEST(SimParsers, PhonebookRangeReadAnswers)
+{
+    const struct {
+        const char *shows;
+        std::vector<std::string> lines;
+        int first, last;
+        const char *states;
+    } kCases[] = {
+        {"no lines: every location free", {}, 5, 8, "EEEE"},
+        {"listed locations filled, unlisted free",
+         {"+CPBR: 5,\"12345\",129,\"0041\"", "+CPBR: 7,\"+4930123\",145,\"\""}, 5, 8, "FEFE"},
+        {"a line that does not parse fails its location only", {"+CPBR: 6,\"123\"", "+CPBR: 8,\"1\",129,\"0041\""}, 5, 8,
+         "EUEF"},
+        {"a location listed twice is not trusted", {"+CPBR: 6,\"1\",129,\"0041\"", "+CPBR: 6,\"2\",129,\"0042\""}, 5, 8,
+         "EUEE"},
+        {"lines outside the range are ignored", {"+CPBR: 4,\"1\",129,\"0041\"", "+CPBR: 9,\"1\",129,\"0041\""}, 5, 8,
+         "EEEE"},
+        {"a line without a readable location leaves no location free",
+         {"+CPBR: 5,\"1\",129,\"0041\"", "+CPBR: ,\"1\",129,\"0041\""}, 5, 8, "FUUU"},
+        {"+CPBR: x", {"+CPBR: x"}, 1, 2, "UU"},
+        {"a range that is none", {}, 8, 5, ""},
+        {"location 0 is none", {}, 0, 3, ""},
+    };
+    for (const auto &c : kCases) EXPECT_EQ(blockStates(c.lines, c.first, c.last), c.states) << c.shows;
+
+    std::vector<std::string> one = {"+CPBR: 250,\"+123456789\",145,\"0041004200430044\""};
+    ATLine line{nullptr, one[0].data()};
+    const std::vector<PbSlot> slots = parseCpbrBlock(&line, 250, 250);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].entry.index, 250);
+    EXPECT_EQ(slots[0].entry.number, "+123456789");
+    EXPECT_EQ(slots[0].entry.type, 145);
+    EXPECT_EQ(slots[0].entry.name, "0041004200430044");
 }
 
 TEST(SimParsers, NumberPartFromPhonebookNumber)

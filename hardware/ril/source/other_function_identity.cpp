@@ -6,6 +6,7 @@
 
 #include "atchannel.h"
 #include "at_secrets.h"
+#include "sim.h"
 
 #include <cstring>
 #include <string>
@@ -192,6 +193,7 @@ void requestOemHookStrings(void *data, size_t datalen, RIL_Token t)
         return;
     }
 
+    dropPbReadAhead(); /* the command may write the phonebook */
     ATResponseHandle response;
     int err = category->send(texts[1], category->usesPrefix ? texts[2] : nullptr, response.out());
     if (err < 0 || !response.ok()) {

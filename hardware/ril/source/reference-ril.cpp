@@ -8,6 +8,7 @@
 #include "atchannel.h"
 #include "ril_common.h"
 #include "runtime.h"
+#include "sim.h"
 #include "sms.h"
 
 #include <platform/clock.h>
@@ -236,6 +237,7 @@ void setRadioState(RIL_RadioState newState)
         stored = sState.load();
     }
     if (stored == oldState) return;
+    dropPbReadAhead(true); /* the card, or its phonebook, may have changed */
     RIL_onUnsolicitedResponse(RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED, nullptr, 0);
     if (stored == RADIO_STATE_SIM_READY)
         onSIMReady();
@@ -447,6 +449,7 @@ void recordHandshake(bool succeeded)
 void initializeCallback(void *)
 {
     RLOGD("[init]Enter initializeCallback()");
+    dropPbReadAhead(true); /* a channel opened anew may reach another modem */
     setRadioState(RADIO_STATE_OFF);
 
     recordHandshake(at_handshake() == 0);

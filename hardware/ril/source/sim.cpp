@@ -8,9 +8,13 @@
 
 #include <platform/clock.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 /* ------------------------------------------------------------------ answer prefixes, constants */
 
@@ -44,6 +48,14 @@ constexpr int kCmeNotFound = 22;
 constexpr int kCpbrRangeTries = 3;
 constexpr std::uint64_t kCpbrRangeRetryUs = 2000000;
 
+/* The platform reads the phonebook file one record after another: a read of a record not read
+ * ahead asks the modem for this many locations at once, and the rest are served from them. The
+ * answer stays a couple of kilobytes. */
+constexpr int kPbReadAheadRecords = 25;
+/* Records read ahead are served for this long only: the platform asks for the next one at once,
+ * and anything older may have been changed on the card by something the library does not see. */
+constexpr std::uint64_t kPbReadAheadLifetimeUs = 3000000;
+
 
 /* ------------------------------------------------------------------ state */
 
@@ -56,6 +68,19 @@ struct timeval s_reinit_delay;
 /* The modem's character set for text parameters as the rest of the library uses it, read once
  * ("" until then). */
 std::string s_te_charset;
+
+/* The block of phonebook locations read last (daemon's thread only); valid while its generation
+ * is the current one, which a drop on any thread moves on. */
+struct PbReadAhead {
+    unsigned generation = 0;
+    int first = 0;
+    std::vector<PbSlot> slots;
+    std::chrono::steady_clock::time_point readAt{};
+};
+PbReadAhead s_pb_read_ahead;
+std::atomic<unsigned> s_pb_generation{1};
+/* The phonebook's last index as GET RESPONSE found it; 0 while unknown. */
+std::atomic<int> s_pb_last{0};
 
 } // namespace
 
@@ -368,6 +393,8 @@ int judgeSupportJcpbr()
 
 int getPbInfoWithCpbr(RIL_Token t)
 {
+    /* A new read of the file begins here: it sees the phonebook as the modem has it now. */
+    dropPbReadAhead();
     ATResponseHandle response;
     bool answered = false;
     for (int attempt = 0; attempt < kCpbrRangeTries && !answered; ++attempt) {
@@ -395,43 +422,43 @@ int getPbInfoWithCpbr(RIL_Token t)
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return -1;
     }
+    s_pb_last.store(range.last);
     completeSimIo(t, kSw1Ok, kSw2Ok, header.c_str());
     return 0;
 }
 
-int readPbWithCpbr(int record, RIL_Token t)
+namespace {
+
+/* A read the modem failed or left unanswered. */
+int completeFailedRead(int err, const ATResponseHandle &response, RIL_Token t)
 {
-    if (!isPbLocation(record)) {
-        RLOGE("CPBR record %d out of range", record);
+    RLOGE("CPBR failed");
+    /* Only the modem's own word makes a location free: an answer without an entry, or
+     * "not found". A lost or late answer says nothing about the location, and showing it
+     * free would let the platform write a new contact over the one stored there. */
+    const bool empty = err == AT_ERROR_INVALID_RESPONSE ||
+                       (err == 0 && response && at_get_cme_error(response.get()) == kCmeNotFound);
+    if (!empty) {
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return -1;
     }
-    const std::string command = "AT+CPBR=" + std::to_string(record);
-    ATResponseHandle response;
-    int err;
-    {
-        /* The names come as UCS2 hex text. */
-        PbCharsetScope ucs2("UCS2");
-        err = at_send_command_singleline(command.c_str(), kPrefixCpbr, response.out());
-    }
-    if (err != 0 || !response.ok()) {
+    completeSimIo(t, kSw1Ok, kSw2Ok, kEmptyAdnRecord);
+    return -1;
+}
+
+/* The record of one location as the modem listed it. */
+int completeWithSlot(int record, const PbSlot &slot, RIL_Token t)
+{
+    if (slot.state == PbSlot::Empty) {
+        /* What a read of that one location gives: an answer without an entry. */
         RLOGE("CPBR failed");
-        /* Only the modem's own word makes a location free: an answer without an entry, or
-         * "not found". A lost or late answer says nothing about the location, and showing it
-         * free would let the platform write a new contact over the one stored there. */
-        const bool empty = err == AT_ERROR_INVALID_RESPONSE ||
-                           (err == 0 && response && at_get_cme_error(response.get()) == kCmeNotFound);
-        if (!empty) {
-            RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
-            return -1;
-        }
         completeSimIo(t, kSw1Ok, kSw2Ok, kEmptyAdnRecord);
         return -1;
     }
-    PbEntry entry{};
-    std::string numberPart;
-    const bool parsed = parseCpbrEntry(response->p_intermediates->line, &entry);
+    const bool parsed = slot.state == PbSlot::Filled;
+    const PbEntry &entry = slot.entry;
     if (parsed) {
+        std::string numberPart;
         RLOGD("CPBR,contact index = %d", entry.index);
         RLOGD("CPBR,contact_number = %s,strlen = %d", entry.number.c_str(), static_cast<int>(entry.number.size()));
         if (number_CpbrToCrsm(entry.number.c_str(), entry.type, numberPart))
@@ -454,8 +481,76 @@ int readPbWithCpbr(int record, RIL_Token t)
     return 0;
 }
 
+/* The location as read ahead, when it was and is still current. */
+const PbSlot *readAheadSlot(int record)
+{
+    const PbReadAhead &block = s_pb_read_ahead;
+    if (block.slots.empty() || block.generation != s_pb_generation.load()) return nullptr;
+    if (record < block.first || record - block.first >= static_cast<int>(block.slots.size())) return nullptr;
+    if (std::chrono::steady_clock::now() - block.readAt >= platform_timeout(kPbReadAheadLifetimeUs)) return nullptr;
+    const PbSlot &slot = block.slots[static_cast<size_t>(record - block.first)];
+    return slot.state == PbSlot::Unreadable ? nullptr : &slot;
+}
+
+} // namespace
+
+void dropPbReadAhead(bool forgetRange)
+{
+    s_pb_generation.fetch_add(1);
+    if (forgetRange) s_pb_last.store(0);
+}
+
+int readPbWithCpbr(int record, RIL_Token t)
+{
+    if (!isPbLocation(record)) {
+        RLOGE("CPBR record %d out of range", record);
+        RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
+        return -1;
+    }
+    if (const PbSlot *slot = readAheadSlot(record)) return completeWithSlot(record, *slot, t);
+
+    /* 27.007 §8.12: a range read lists every filled location of the range. */
+    const int known = s_pb_last.load();
+    const int last = std::max(record, std::min(record + kPbReadAheadRecords - 1, known > 0 ? known : PB_MAX_LOCATION));
+    const std::string command = "AT+CPBR=" + std::to_string(record) + "," + std::to_string(last);
+    const unsigned generation = s_pb_generation.load();
+    const auto sentAt = std::chrono::steady_clock::now();
+    ATResponseHandle response;
+    int err;
+    bool single = false;
+    {
+        /* The names come as UCS2 hex text. */
+        PbCharsetScope ucs2("UCS2");
+        err = at_send_command_multiline(command.c_str(), kPrefixCpbr, response.out());
+        /* Without GET RESPONSE the range may reach past the phonebook's end, which the modem
+         * refuses as a whole: the location alone is read then. */
+        if (known == 0 && last > record && err == 0 && !response.ok() &&
+            at_get_cme_error(response.get()) != kCmeNotFound) {
+            single = true;
+            const std::string one = "AT+CPBR=" + std::to_string(record);
+            err = at_send_command_singleline(one.c_str(), kPrefixCpbr, response.out());
+        }
+    }
+    if (err != 0 || !response.ok()) return completeFailedRead(err, response, t);
+    if (single) {
+        PbSlot slot{PbSlot::Unreadable, {}};
+        if (parseCpbrEntry(response->p_intermediates->line, &slot.entry)) slot.state = PbSlot::Filled;
+        return completeWithSlot(record, slot, t);
+    }
+    PbReadAhead block;
+    block.generation = generation;
+    block.first = record;
+    block.slots = parseCpbrBlock(response->p_intermediates, record, last);
+    block.readAt = sentAt;
+    if (block.slots.empty()) block.slots.push_back(PbSlot{PbSlot::Unreadable, {}});
+    s_pb_read_ahead = std::move(block);
+    return completeWithSlot(record, s_pb_read_ahead.slots.front(), t);
+}
+
 int updatePbWithCpbr(void *data, size_t, RIL_Token t)
 {
+    /* Whatever the write's outcome: a refused one may still have changed the location. */
+    dropPbReadAhead();
     const RIL_SIM_IO *io = static_cast<const RIL_SIM_IO *>(data);
     PbWrite write{};
     const bool valid = parseAdnRecordForWrite(io->data, &write) &&

@@ -5,9 +5,11 @@
 #ifndef SIM_H
 #define SIM_H
 
+#include "atchannel.h"
 #include "ril_common.h"
 
 #include <string>
+#include <vector>
 
 /* EF_ADN, the abbreviated dialling numbers file (3GPP TS 51.011 §10.5.1). */
 #define EF_ADN_FILE_ID 0x6F3A
@@ -66,6 +68,18 @@ struct PbEntry {
     std::string name;
 };
 bool parseCpbrEntry(const char *line, PbEntry *out);
+
+/* One location of the answer to a range read "AT+CPBR=<first>,<last>" (27.007 §8.12), which
+ * lists every filled location of the range: an unlisted one is empty. A location whose line
+ * does not parse, or is listed twice, is unreadable; so is every unlisted one when a line's
+ * location cannot be read at all, since that line may be its. Lines for locations outside the
+ * range are ignored. */
+struct PbSlot {
+    enum State { Empty, Filled, Unreadable } state;
+    PbEntry entry; /* when Filled */
+};
+/* The slots of first..last, in order, from the answer's lines. */
+std::vector<PbSlot> parseCpbrBlock(const ATLine *lines, int first, int last);
 
 /* The number part of an ADN record from a phonebook number: "%02x%02x" length and type, then
  * the digits in swapped BCD ("*" and "#" as the nibbles A and B of 3GPP TS 24.008 table
@@ -141,6 +155,11 @@ int dealWithPbFile(void *data, size_t datalen, RIL_Token t);
 int getPbInfoWithCpbr(RIL_Token t);
 int readPbWithCpbr(int record, RIL_Token t);
 int updatePbWithCpbr(void *data, size_t datalen, RIL_Token t);
+/* Forgets the phonebook records read ahead (and, with `forgetRange`, the phonebook's index range
+ * as GET RESPONSE found it): called whenever the phonebook may have changed behind them (a
+ * write, an OEM command, a SIM or radio state change, the channel's initialisation). Safe on any
+ * thread. */
+void dropPbReadAhead(bool forgetRange = false);
 /* 1 when the modem has "+JCPBR" (its names then come coded as alpha identifiers), 0 when not
  * (asked once, never again), -1 while its answer was neither, kJcpbrUnanswered when it gave
  * none (asked again next time). */

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern const char kEmptyAdnRecord[] = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
 static_assert(sizeof kEmptyAdnRecord == ADN_RECORD_CHARS + 1, "an ADN record is 56 hex characters");
@@ -129,6 +131,32 @@ bool parseCpbrEntry(const char *line, PbEntry *out)
     e.name = name;
     *out = std::move(e);
     return true;
+}
+
+std::vector<PbSlot> parseCpbrBlock(const ATLine *lines, int first, int last)
+{
+    if (first < 1 || last < first || last > PB_MAX_LOCATION) return {};
+    std::vector<PbSlot> slots(static_cast<size_t>(last - first + 1), PbSlot{PbSlot::Empty, {}});
+    std::vector<bool> listed(slots.size(), false);
+    bool lost = false; /* a line whose location is unknown */
+    for (const ATLine *l = lines; l != nullptr; l = l->p_next) {
+        TokLine t(l->line);
+        int index = 0;
+        if (!t.start() || at_tok_nextint(&t.cur, &index) < 0) {
+            lost = true;
+            continue;
+        }
+        if (index < first || index > last) continue;
+        const size_t at = static_cast<size_t>(index - first);
+        PbEntry entry{};
+        const bool parsed = parseCpbrEntry(l->line, &entry);
+        slots[at] = listed[at] || !parsed ? PbSlot{PbSlot::Unreadable, {}} : PbSlot{PbSlot::Filled, std::move(entry)};
+        listed[at] = true;
+    }
+    if (lost)
+        for (size_t i = 0; i < slots.size(); ++i)
+            if (!listed[i]) slots[i].state = PbSlot::Unreadable;
+    return slots;
 }
 
 bool number_CpbrToCrsm(const char *number, int type, std::string &out)
