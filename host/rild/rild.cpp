@@ -60,7 +60,6 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -101,46 +100,6 @@ bool nested_deeper_than(const std::string &text, size_t limit)
         }
     }
     return false;
-}
-
-// The names of the request codes, looked up once: the platform's tables are searched in order,
-// and every request passes here twice (its name from the client, and for the library's log).
-class RequestNames {
-  public:
-    RequestNames()
-    {
-        for (int code = 0; code <= kMaxRequestCode; ++code) {
-            const char *n = ril_request_name(code);
-            if (ril_request_from_name(n) != code) continue; // not a request of the table
-            names_[static_cast<size_t>(code)] = n;
-            codes_.emplace(n, code);
-        }
-    }
-    const char *name(int code) const
-    {
-        if (code < 0 || code > kMaxRequestCode || names_[static_cast<size_t>(code)] == nullptr)
-            return ril_request_name(code);
-        return names_[static_cast<size_t>(code)];
-    }
-    // As ril_request_from_name: with or without the "RIL_REQUEST_" prefix; -1 when unknown.
-    int code(const std::string &name) const
-    {
-        std::string_view n = name;
-        if (n.rfind(kPrefix, 0) == 0) n.remove_prefix(kPrefix.size());
-        auto it = codes_.find(n);
-        return it != codes_.end() ? it->second : ril_request_from_name(name.c_str());
-    }
-
-  private:
-    static constexpr std::string_view kPrefix = "RIL_REQUEST_";
-    std::array<const char *, kMaxRequestCode + 1> names_{};
-    std::unordered_map<std::string_view, int> codes_;
-};
-
-const RequestNames &request_names()
-{
-    static const RequestNames names;
-    return names;
 }
 
 std::string dump(const json &j)
@@ -201,7 +160,7 @@ class RilDaemon {
         }
         const rilmarshal::RequestShape *shape = rilmarshal::find_request(p.request);
         rilmarshal::Decoded d = rilmarshal::decode(shape->response, response, len);
-        const char *name = request_names().name(p.request);
+        const char *name = ril_request_name(p.request);
         const std::string error = errno_name(e);
         // The answer's frame is written out directly (its names are the tables' identifiers);
         // only the client's id and the record go through the JSON writer.
@@ -403,7 +362,7 @@ class RilDaemon {
                 server_.send_to(client, dump(out));
                 return;
             }
-            code = request_names().code(name);
+            code = ril_request_from_name(name.c_str());
         } else if (r.is_number_integer()) {
             auto v = r.get<std::int64_t>();
             code = (v >= 1 && v <= kMaxRequestCode) ? static_cast<int>(v) : -1;
@@ -423,7 +382,7 @@ class RilDaemon {
         auto data_at = j.find("data");
         std::shared_ptr<rilmarshal::NativeRequest> record =
             rilmarshal::encode_request(*shape, data_at != j.end() ? *data_at : kNull, why);
-        if (!record) return send_error(client, &id, "BAD_REQUEST", std::string(request_names().name(code)) + ": " + why);
+        if (!record) return send_error(client, &id, "BAD_REQUEST", std::string(ril_request_name(code)) + ": " + why);
 
         RIL_Token t = tokens_.issue(code, client);
         {
@@ -436,7 +395,7 @@ class RilDaemon {
         }
         // Request data never appears in the log: it may hold a PIN or a password.
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "request %llu %s from client %llu", serial(t),
-                            request_names().name(code), static_cast<unsigned long long>(client));
+                            ril_request_name(code), static_cast<unsigned long long>(client));
         // The task holds the record too, so it outlives onRequest even when the library
         // completes inside it.
         std::atomic<bool> &brief = brief_[static_cast<size_t>(code)];
@@ -541,7 +500,7 @@ void usage(FILE *to)
 
 } // namespace
 
-extern "C" const char *requestToString(int request) { return request_names().name(request); }
+extern "C" const char *requestToString(int request) { return ril_request_name(request); }
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's own record of dynamic TLS blocks (the loaded library's thread_local
@@ -579,7 +538,6 @@ int main(int argc, char **argv)
     for (; i < argc; ++i) lib_args.push_back(argv[i]);
     lib_args.push_back(nullptr);
 
-    request_names(); // built before any request needs it
     // A client that leaves while its answer is written must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread starts, so that every thread inherits the mask.

@@ -2,6 +2,9 @@
 #include "platform/ril_names.h"
 #include <telephony/ril.h>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 namespace {
 struct Name { int code; const char *name; };
 const Name kRequests[] = {
@@ -176,15 +179,48 @@ template <size_t N> int lookup(const Name (&table)[N], const char *name, const c
         if (std::strcmp(n.name, name) == 0) return n.code;
     return -1;
 }
+/* The requests by code and by name, indexed once: rild names every request on its way in and
+ * again for the library's log, and the table is long. The first row of a code or name wins, as
+ * in the searches above. */
+struct RequestIndex {
+    std::vector<const char *> names;
+    std::unordered_map<std::string_view, int> codes;
+    RequestIndex()
+    {
+        for (const Name &n : kRequests) {
+            if (n.code < 0) continue;
+            if (static_cast<size_t>(n.code) >= names.size()) names.resize(static_cast<size_t>(n.code) + 1, nullptr);
+            if (names[static_cast<size_t>(n.code)] == nullptr) names[static_cast<size_t>(n.code)] = n.name;
+            codes.emplace(n.name, n.code);
+        }
+    }
+};
+const RequestIndex &requestIndex()
+{
+    static const RequestIndex index;
+    return index;
+}
 } // namespace
 
 const char *ril_request_name(int request)
 {
-    const char *n = find(kRequests, request);
+    const RequestIndex &index = requestIndex();
+    const char *n = request >= 0 && static_cast<size_t>(request) < index.names.size()
+                        ? index.names[static_cast<size_t>(request)]
+                        : nullptr;
     return n ? n : "<unknown request>";
 }
 const char *ril_unsol_name(int unsol) { return find(kUnsols, unsol); }
 const char *ril_errno_name(int e) { return find(kErrnos, e); }
 const char *ril_radio_state_name(int state) { return find(kStates, state); }
-int ril_request_from_name(const char *name) { return lookup(kRequests, name, "RIL_REQUEST_"); }
+int ril_request_from_name(const char *name)
+{
+    if (name == nullptr) return -1;
+    std::string_view n = name;
+    constexpr std::string_view kPrefix = "RIL_REQUEST_";
+    if (n.substr(0, kPrefix.size()) == kPrefix) n.remove_prefix(kPrefix.size());
+    const RequestIndex &index = requestIndex();
+    const auto it = index.codes.find(n);
+    return it != index.codes.end() ? it->second : -1;
+}
 int ril_unsol_from_name(const char *name) { return lookup(kUnsols, name, "RIL_UNSOL_"); }
