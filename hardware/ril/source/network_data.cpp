@@ -231,11 +231,6 @@ void propertyGet(const char *key, char (&value)[PROPERTY_VALUE_MAX])
     property_get(key, value, "");
 }
 
-/* Context 1 from scratch: deactivated, defined on the APN as IP without data or header
- * compression (27.007 §10.1.1), default quality of service (§10.1.4, §10.1.5), packet domain
- * events buffered in the modem (§10.1.19). The answers are not examined: a modem that refuses
- * fails later at the readiness check or the dial. A closed channel (the modem unplugged, or
- * given up on after time-outs) answers nothing more: false, and the set-up ends at once. */
 /* "AT+CGACT=0,1": context 1 deactivated (27.007 §10.1.10). Returns the channel's result; only
  * an answered command clears the doubt a lost one left. */
 int deactivateContext()
@@ -245,6 +240,11 @@ int deactivateContext()
     return err;
 }
 
+/* Context 1 from scratch: deactivated, defined on the APN as IP without data or header
+ * compression (27.007 §10.1.1), default quality of service (§10.1.4, §10.1.5), packet domain
+ * events buffered in the modem (§10.1.19). The answers are not examined: a modem that refuses
+ * fails later at the readiness check or the dial. A closed channel (the modem unplugged, or
+ * given up on after time-outs) answers nothing more: false, and the set-up ends at once. */
 bool preparePdpContext(const char *apn)
 {
     if (deactivateContext() == AT_ERROR_CHANNEL_CLOSED) return false;
