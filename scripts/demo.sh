@@ -15,9 +15,14 @@ sim_events=()
 [ "${OMBRIX_DEMO_NETNS:-}" = 1 ] && sim_events=(--uevents)
 
 scripts/install-deps.sh || exit 1
-echo "=== building (plain)"
+# A first build compiles everything (about ten minutes on two cores); later ones only what changed.
+# Ninja's "[n/total]" lines are shown at every tenth of the way, the whole output kept in a file.
+echo "=== building (plain; a first build takes minutes, output in build/plain-demo-build.log)"
 cmake --preset plain >/dev/null || exit 1
-cmake --build --preset plain -j "$(nproc 2>/dev/null || echo 2)" >/dev/null || { echo "build failed"; exit 1; }
+mkdir -p build
+cmake --build --preset plain -j "$(nproc 2>/dev/null || echo 2)" 2>&1 | tee build/plain-demo-build.log |
+    awk -F'[][/]' '/^\[[0-9]+\/[0-9]+\]/ { p = int($2 * 10 / $3); if (p > shown) { shown = p; printf "  %d/%d steps\n", $2, $3; fflush() } }' ||
+    { echo "build failed (see build/plain-demo-build.log)"; tail -n 30 build/plain-demo-build.log; exit 1; }
 B=$top/build/plain
 
 R=$(mktemp -d /tmp/ombrix-demo-XXXXXX)
