@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "simulator.h"
 #include "unique_fd.h"
 
 using modemsim::UniqueFd;
@@ -27,10 +28,56 @@ void usage(FILE *out)
     std::fprintf(out,
                  "usage: modemctl [--root <device root> | --socket <path>] [--json] <command> [args...]\n"
                  "  the socket defaults to <root>/run/modem-sim.sock, root to $OMBRIX_DEVICE_ROOT\n"
-                 "commands:\n"
-                 "  sim ready|pin|puk|phnet|absent   power on|off   silent   speak   late <ms>\n"
-                 "  unsol <line>   garbage <n> | garbage hex <bytes>   unplug   replug   model <pid>\n"
-                 "  reset   status   log [clear]   usb-foreign <n>   help   shutdown\n");
+                 "  --json prints the simulator's reply as it came (one JSON line)\n"
+                 "commands:\n");
+    // The simulator's own table, so that no command is left out.
+    for (const std::string &line : modemsim::Simulator::control_usage()) std::fprintf(out, "  %s\n", line.c_str());
+}
+
+std::string text_of(const json &v)
+{
+    return v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The lists a reply may carry, each printed one entry a line with these fields in this order.
+struct ListView {
+    const char *key;
+    std::vector<const char *> fields;
+};
+const ListView kListViews[] = {
+    {"log", {}},
+    {"commands", {}},
+    {"phonebook", {"index", "number", "type", "name"}},
+    {"messages", {"index", "stat", "pdu"}},
+    {"sent", {"reference", "pdu"}},
+    {"answers", {"command", "always", "used", "lines"}},
+};
+
+void print_readable(const json &reply)
+{
+    if (reply.contains("status")) std::printf("%s\n", reply["status"].dump(2).c_str());
+    for (const ListView &view : kListViews) {
+        if (!reply.contains(view.key) || !reply[view.key].is_array()) continue;
+        for (const json &entry : reply[view.key]) {
+            if (view.fields.empty() || !entry.is_object()) {
+                std::printf("%s\n", text_of(entry).c_str());
+                continue;
+            }
+            std::string line;
+            for (const char *field : view.fields) {
+                if (!line.empty()) line += "  ";
+                const json v = entry.value(field, json());
+                if (std::string_view(field) == "always") line += v == true ? "always" : "once";
+                else if (std::string_view(field) == "used") line += "used " + text_of(v);
+                else if (v.is_array()) {
+                    std::string joined;
+                    for (const json &item : v) joined += (joined.empty() ? "" : " | ") + text_of(item);
+                    line += joined;
+                } else line += text_of(v);
+            }
+            std::printf("%s\n", line.c_str());
+        }
+    }
 }
 
 }  // namespace
@@ -121,10 +168,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "modemctl: %s\n", r.value("error", std::string("failed")).c_str());
         return 1;
     }
-    if (raw_json) return 0;
-    if (r.contains("status")) std::printf("%s\n", r["status"].dump(2).c_str());
-    for (const char *list : {"log", "commands"})
-        if (r.contains(list))
-            for (const json &line : r[list]) std::printf("%s\n", line.get<std::string>().c_str());
+    if (!raw_json) print_readable(r);
     return 0;
 }

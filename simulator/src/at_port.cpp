@@ -23,7 +23,13 @@ void AtPort::reset_input()
     line_.clear();
     overflow_ = false;
     pdu_handler_ = nullptr;
+    pdu_interceptor_ = nullptr;
     pdu_context_.clear();
+}
+
+void AtPort::add_answer(std::vector<PortEvent> &out, const LineInterceptor::Answer &answer)
+{
+    for (const TimedBytes &b : answer.out) out.push_back({PortEvent::Kind::Reply, b.bytes, b.delay_ms});
 }
 
 std::vector<PortEvent> AtPort::feed(std::string_view bytes)
@@ -31,8 +37,8 @@ std::vector<PortEvent> AtPort::feed(std::string_view bytes)
     std::vector<PortEvent> out;
     for (char c : bytes) {
         // The echo setting can change inside one chunk ("ATE0\rAT\r"), so it is read per byte.
-        if (!silent_ && m_.at.echo) add_echo(out, c);
-        if (pdu_handler_ != nullptr) {
+        if (!silent_ && own_echo_ && m_.at.echo) add_echo(out, c);
+        if (pdu_handler_ != nullptr || pdu_interceptor_ != nullptr) {
             if (c == kCtrlZ || c == kEscape) end_of_pdu(out, c == kEscape);
             else if (line_.size() < kMaxLine) line_ += c;
             else overflow_ = true;
@@ -67,6 +73,13 @@ void AtPort::end_of_line(std::vector<PortEvent> &out)
     if (line.empty()) return;
     out.push_back({PortEvent::Kind::Received, line});
     if (silent_) return;
+    for (LineInterceptor *i : interceptors_) {
+        if (std::optional<LineInterceptor::Answer> answer = i->on_line(line, m_.at)) {
+            add_answer(out, *answer);
+            if (answer->prompt) pdu_interceptor_ = i;
+            return;
+        }
+    }
     std::optional<AtReply> reply = execute_line(m_, line);
     if (!reply) return;  // not a command line: discarded without an answer, as V.250 §5.2.1 says
     if (reply->final == AtReply::Final::Prompt) {
@@ -87,6 +100,11 @@ void AtPort::end_of_pdu(std::vector<PortEvent> &out, bool cancelled)
     bool overflow = overflow_;
     overflow_ = false;
     out.push_back({PortEvent::Kind::Received, cancelled ? pdu + "<ESC>" : pdu + "<Ctrl-Z>"});
+    if (LineInterceptor *i = pdu_interceptor_) {
+        pdu_interceptor_ = nullptr;
+        if (!silent_) add_answer(out, i->on_pdu(pdu, cancelled, m_.at));
+        return;
+    }
     if (silent_) return;
     AtReply reply = cancelled ? AtReply::ok() : overflow ? AtReply::error() : handler(m_, context, pdu);
     out.push_back({PortEvent::Kind::Reply, render_reply(m_.at, reply)});

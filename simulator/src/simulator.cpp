@@ -126,12 +126,18 @@ const Simulator::ControlRow Simulator::kControlTable[] = {
     {"usb-foreign", "usb-foreign <n>  (n devices of other vendors on the bus; 0 removes them)",
      &Simulator::cmd_foreign_usb},
     {"log", "log [clear]  (command lines received)", &Simulator::cmd_log},
+    {"answer",
+     "answer [--always] <command> [<line>...] | answer --clear | answer --list  (the next or every command "
+     "matching <command>, a line or a prefix ending in *, gets these lines instead of the modem's answer; a line "
+     "is [@<ms> ]<text> or [@<ms> ]raw:<bytes>, with \\r \\n \\xHH)",
+     &Simulator::cmd_answer},
     {"help", "help", &Simulator::cmd_help},
     {"shutdown", "shutdown  (end the simulator)", &Simulator::cmd_shutdown},
 };
 
 Simulator::Simulator(Options options) : options_(std::move(options)), at_(state_), usb_(options_.root)
 {
+    at_.add_interceptor(&scripted_);
     state_.model = options_.model;
     state_.sim = options_.sim;
     if (options_.control.empty()) options_.control = options_.root / "run" / "modem-sim.sock";
@@ -604,13 +610,36 @@ json Simulator::cmd_log(const std::vector<std::string> &args)
     return {{"ok", true}, {"log", json(std::vector<std::string>(command_log_.begin(), command_log_.end()))}};
 }
 
-json Simulator::cmd_help(const std::vector<std::string> &)
+json Simulator::cmd_answer(const std::vector<std::string> &args)
 {
-    json usage = json::array();
+    constexpr const char *kUsage = "usage: answer [--always] <command> [<line>...] | answer --clear | answer --list";
+    if (args.size() == 1 && args[0] == "--clear") {
+        scripted_.clear();
+        return success();
+    }
+    if (args.size() == 1 && args[0] == "--list") return {{"ok", true}, {"answers", scripted_.list()}};
+    const bool always = !args.empty() && args[0] == "--always";
+    const size_t first = always ? 1 : 0;
+    if (args.size() <= first || args[first].rfind("--", 0) == 0) return failure(kUsage);
+    std::string error;
+    if (!scripted_.add(args[first], std::vector<std::string>(args.begin() + static_cast<long>(first) + 1, args.end()),
+                       always, error))
+        return failure(error);
+    return success();
+}
+
+std::vector<std::string> Simulator::control_usage()
+{
+    std::vector<std::string> usage;
     for (const ControlRow &row : kControlTable) usage.push_back(row.usage);
     for (const ServiceArea *area : service_areas())
         for (const modemsim::ControlRow &row : area->controls) usage.push_back(row.usage);
-    return {{"ok", true}, {"commands", usage}};
+    return usage;
+}
+
+json Simulator::cmd_help(const std::vector<std::string> &)
+{
+    return {{"ok", true}, {"commands", control_usage()}};
 }
 
 json Simulator::cmd_shutdown(const std::vector<std::string> &)

@@ -15,6 +15,7 @@
 #include "at_port.h"
 #include "kernel_events.h"
 #include "modem_state.h"
+#include "scripted_answers.h"
 #include "unique_fd.h"
 #include "usb_device.h"
 
@@ -41,6 +42,9 @@ public:
     const std::filesystem::path &control_path() const { return options_.control; }
     std::string at_port_node() const;
     std::string data_port_node() const;
+
+    // The usage line of every control command, the simulator's own and the service areas'.
+    static std::vector<std::string> control_usage();
 
     // One control command ("sim", ["pin"]) -> the JSON reply; public for the control connection.
     nlohmann::json control(const std::string &cmd, const std::vector<std::string> &args);
@@ -85,6 +89,7 @@ private:
     nlohmann::json cmd_status(const std::vector<std::string> &args);
     nlohmann::json cmd_foreign_usb(const std::vector<std::string> &args);
     nlohmann::json cmd_log(const std::vector<std::string> &args);
+    nlohmann::json cmd_answer(const std::vector<std::string> &args);
     nlohmann::json cmd_help(const std::vector<std::string> &args);
     nlohmann::json cmd_shutdown(const std::vector<std::string> &args);
 
@@ -108,6 +113,7 @@ private:
     Options options_;
     ModemState state_;
     AtPort at_;
+    ScriptedAnswers scripted_;
     UsbDevice usb_;
     KernelEvents kernel_events_;
     UniqueFd listen_fd_;
