@@ -8,6 +8,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config googletest libgtest-dev libgmock-dev
           nlohmann-json3-dev procps iproute2
+          libsqlite3-dev  # the phone service's store
+          sqlite3         # its backups (.backup), and a look into the store by hand
           libgammu-dev)  # an independent SMS PDU decoder, for tests only
 packages+=(clang)  # the library in a device's settings (C++17, no exceptions)
 armhf=false
