@@ -16,9 +16,11 @@ namespace ombrix_init {
 namespace {
 
 constexpr size_t kMaxRequest = 1024;  /* far above "SET" + longest key + longest value */
-constexpr size_t kMaxConnections = 256; /* beyond that, the oldest connection is closed */
-/* A real client writes its one line as soon as it has connected. */
-constexpr auto kIdleLimit = std::chrono::seconds(2);
+constexpr size_t kMaxConnections = 256; /* beyond that, a silent connection makes room */
+/* Connections taken per turn of the loop, so a flood of them cannot keep it from serving. */
+constexpr size_t kAcceptBatch = 64;
+/* Out of descriptors with no connection of ours to give one back: try again after this. */
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 const char kPrivatePrefix[] = "ril.private.";
 
 bool is_private(const std::string &key) { return key.rfind(kPrivatePrefix, 0) == 0; }
@@ -52,8 +54,8 @@ bool socket_alive(const sockaddr_un &addr)
 
 } // namespace
 
-PropertyServer::PropertyServer(PropertyStore &store, SetHandler on_set)
-    : store_(store), on_set_(std::move(on_set)), own_uid_(getuid())
+PropertyServer::PropertyServer(PropertyStore &store, SetHandler on_set, std::chrono::milliseconds idle_limit)
+    : store_(store), on_set_(std::move(on_set)), own_uid_(getuid()), idle_limit_(idle_limit)
 {
 }
 
@@ -102,15 +104,16 @@ bool PropertyServer::open(const std::string &path, std::string &error)
 
 void PropertyServer::add_pollfds(std::vector<pollfd> &fds) const
 {
-    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, static_cast<short>(accept_paused_ ? 0 : POLLIN), 0});
     for (const auto &c : conns_)
         fds.push_back({c.fd, static_cast<short>(c.replied ? POLLOUT : POLLIN), 0});
 }
 
 int PropertyServer::next_timeout_ms() const
 {
-    if (conns_.empty()) return -1;
-    auto first = conns_.front().deadline;
+    if (conns_.empty() && !accept_paused_) return -1;
+    /* Paused with connections open: one of them closing (at the latest at its deadline) resumes. */
+    auto first = conns_.empty() ? retry_accept_ : conns_.front().deadline;
     for (const auto &c : conns_) first = std::min(first, c.deadline);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
@@ -118,7 +121,7 @@ int PropertyServer::next_timeout_ms() const
 
 void PropertyServer::process(const pollfd *fds, size_t n)
 {
-    bool accept_now = false;
+    bool accept_now = false, closed = false;
     for (size_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         if (fds[i].fd == listen_fd_) {
@@ -130,6 +133,7 @@ void PropertyServer::process(const pollfd *fds, size_t n)
             if (!serve(*it, fds[i].revents)) {
                 close(it->fd);
                 conns_.erase(it);
+                closed = true;
             }
             break;
         }
@@ -139,49 +143,71 @@ void PropertyServer::process(const pollfd *fds, size_t n)
         if (now >= it->deadline) {
             close(it->fd);
             it = conns_.erase(it);
+            closed = true;
         } else {
             ++it;
         }
     }
+    if (accept_paused_ && (closed || (conns_.empty() && now >= retry_accept_))) {
+        accept_paused_ = false;
+        accept_now = true;
+    }
     if (accept_now) accept_clients();
 }
 
-void PropertyServer::evict_oldest()
+bool PropertyServer::make_room(size_t &evicted)
 {
-    /* The oldest still waiting for its request has been idle longest: the least likely to be a
-     * live client, which writes at once. One that is being answered keeps its answer. */
-    auto it = std::find_if(conns_.begin(), conns_.end(), [](const Connection &c) { return !c.replied; });
-    if (it == conns_.end()) it = conns_.begin();
-    close(it->fd);
-    conns_.erase(it);
+    /* Oldest first. A connection poll last saw silent may have written its request since: what
+     * it sent is read before it is judged, so a client whose request is waiting is answered
+     * rather than dropped. One that has sent part of a request is a live client too. */
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        if (it->replied || !it->in.empty()) continue;
+        if (!serve(*it, 0)) {
+            close(it->fd); /* answered in full, or gone */
+            conns_.erase(it);
+            return true;
+        }
+        if (it->replied || !it->in.empty()) continue;
+        close(it->fd);
+        conns_.erase(it);
+        ++evicted;
+        return true;
+    }
+    return false;
 }
 
 void PropertyServer::accept_clients()
 {
     size_t evicted = 0;
-    for (;;) {
+    for (size_t taken = 0; taken < kAcceptBatch; ++taken) {
+        if (conns_.size() >= kMaxConnections) {
+            /* Room is made only for a connection that is waiting. */
+            pollfd waiting{listen_fd_, POLLIN, 0};
+            if (poll(&waiting, 1, 0) <= 0) break;
+            if (!make_room(evicted)) {
+                accept_paused_ = true;
+                break;
+            }
+        }
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if ((errno == EMFILE || errno == ENFILE) && !conns_.empty()) {
-                /* Out of descriptors: room is made the same way (the listening socket would
-                 * otherwise stay readable and spin the loop). */
-                evict_oldest();
-                ++evicted;
-                continue;
+            if (errno == EMFILE || errno == ENFILE) {
+                /* Out of descriptors: room is made the same way; without any, the listening
+                 * socket is left alone for a while (it would otherwise stay readable and spin
+                 * the loop). */
+                if (make_room(evicted)) continue;
+                accept_paused_ = true;
+                retry_accept_ = std::chrono::steady_clock::now() + kAcceptRetry;
             }
             break; /* EAGAIN */
-        }
-        if (conns_.size() >= kMaxConnections) {
-            evict_oldest();
-            ++evicted;
         }
         Connection c;
         c.fd = fd;
         ucred cred{};
         socklen_t len = sizeof cred;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c.uid = cred.uid;
-        c.deadline = std::chrono::steady_clock::now() + kIdleLimit;
+        c.deadline = std::chrono::steady_clock::now() + idle_limit_;
         conns_.push_back(std::move(c));
     }
     if (evicted > 0)

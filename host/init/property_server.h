@@ -2,10 +2,12 @@
  * The property service: a Unix stream socket serving the line protocol of
  * <platform/property_protocol.h>, one request per connection. It runs inside init's poll loop:
  * every socket is non-blocking, so a slow or silent client never holds up another. A connection
- * that sends no complete request within a short time is dropped, and when the connections
- * reach their limit the oldest one makes room for a new one, so idle peers cannot lock others
- * out. Keys beginning with "ril.private." (link credentials) are served only to init's own
- * user and root; anyone who can reach the socket may read the others.
+ * that sends no complete request within a short time is dropped. When the connections reach
+ * their limit, the oldest one that has sent nothing at all makes room for a new one, so idle
+ * peers cannot lock others out, while a client that has written its request is always answered;
+ * when every connection has sent something, new ones wait in the backlog until one finishes.
+ * Keys beginning with "ril.private." (link credentials) are served only to init's own user and
+ * root; anyone who can reach the socket may read the others.
  */
 #ifndef OMBRIX_INIT_PROPERTY_SERVER_H
 #define OMBRIX_INIT_PROPERTY_SERVER_H
@@ -28,7 +30,9 @@ class PropertyServer {
      * The handler stores the value itself (or not, for control keys). */
     using SetHandler = std::function<std::string(const std::string &key, const std::string &value)>;
 
-    PropertyServer(PropertyStore &store, SetHandler on_set);
+    /* idle_limit: how long a connection may take to send its request. */
+    PropertyServer(PropertyStore &store, SetHandler on_set,
+                   std::chrono::milliseconds idle_limit = std::chrono::seconds(2));
     ~PropertyServer();
     PropertyServer(const PropertyServer &) = delete;
     PropertyServer &operator=(const PropertyServer &) = delete;
@@ -42,7 +46,7 @@ class PropertyServer {
      * poll() for the range that was appended. */
     void add_pollfds(std::vector<pollfd> &fds) const;
     void process(const pollfd *fds, size_t n);
-    /* Milliseconds until the next idle connection expires (-1: none). */
+    /* Milliseconds until the next idle connection expires or accepting is tried again (-1: none). */
     int next_timeout_ms() const;
 
   private:
@@ -55,7 +59,9 @@ class PropertyServer {
     };
 
     void accept_clients();
-    void evict_oldest();
+    /* Frees one place: a connection found finished once read, or else the oldest that has sent
+     * nothing since it connected. false when every connection has sent something. */
+    bool make_room(size_t &evicted);
     /* false when the connection is finished and must be closed. */
     bool serve(Connection &c, short revents);
     std::string answer(const Connection &c, const std::string &line);
@@ -65,7 +71,12 @@ class PropertyServer {
     std::string path_;
     int listen_fd_ = -1;
     uid_t own_uid_;
+    std::chrono::milliseconds idle_limit_;
     std::list<Connection> conns_;
+    /* No place could be made: the listening socket is left alone (its backlog waits) until a
+     * connection closes, or until retry_accept_ when there is none to wait for. */
+    bool accept_paused_ = false;
+    std::chrono::steady_clock::time_point retry_accept_;
 };
 
 } // namespace ombrix_init
