@@ -152,7 +152,12 @@ const Work kWork[] = {
     {[](RIL_Token t) { (void)getPbInfoWithCpbr(t); }, true},
     {[](RIL_Token t) { (void)readPbWithCpbr(1, t); }, true},
     {[](RIL_Token) { (void)GetUnreadSms(); }, false},
-    {[](RIL_Token) { receiveSMS(reinterpret_cast<void *>(static_cast<intptr_t>(3))); }, false},
+    {[](RIL_Token) {
+         /* The announcement queues the read; the timed callback it asks for runs here. */
+         onNewSmsNotification("+CMTI: \"ME\",3");
+         receiveSMS(nullptr);
+     },
+     false},
     {[](RIL_Token) {
          int puk = 0, pin = 0;
          (void)GetPinPukRetryNumbers(&puk, &pin);

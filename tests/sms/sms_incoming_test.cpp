@@ -32,17 +32,93 @@ TEST_F(SmsTest, MessageThenStatusReportAreReadInOrderWithTheirOwnKinds)
 TEST_F(SmsTest, BroadcastIsReadFromTheModemsMemoryAndReportedAsAMessage)
 {
     ready();
-    hostplatform::clock_record_requests();
+    const size_t delaysBefore = daemon.timed_callback_delays().size();
     modem.answer("AT+CMGR=9", readAnswer(kDeliverPdu));
     modem.send_line("+CBMI: \"ME\",9");
     ASSERT_TRUE(modem.wait_for("AT+CMGD=9"));
     EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), Commands{kDeliverPdu});
     EXPECT_EQ(modem.commands(), (Commands{"AT+CPMS=\"ME\",\"ME\",\"ME\"", "AT+CMGR=9", "AT+CMGD=9"}));
-    /* The modem announces a message before it can be read back. */
-    size_t pauses = 0;
-    for (const auto &r : hostplatform::clock_requests())
-        pauses += r.kind == hostplatform::ClockKind::Sleep && r.us == 3000000 ? 1 : 0;
-    EXPECT_EQ(pauses, 1u) << "no 3 s pause before the read";
+    /* The modem announces a message before it can be read back: the read waits 3 s, as a
+     * timed callback rather than on the event thread. */
+    const auto delays = daemon.timed_callback_delays();
+    ASSERT_GT(delays.size(), delaysBefore);
+    EXPECT_EQ(delays[delaysBefore], std::chrono::seconds(3));
+}
+
+/* The commands of the read-out and of calls, in the order the modem received them. */
+Commands readOutAndDials(const Commands &all)
+{
+    Commands picked;
+    for (const std::string &c : all)
+        if (c.rfind("AT+CPMS=", 0) == 0 || c.rfind("AT+CMGR=", 0) == 0 || c.rfind("AT+CMGD=", 0) == 0 ||
+            c.rfind("ATD", 0) == 0)
+            picked.push_back(c);
+    return picked;
+}
+
+const std::string kMe = "AT+CPMS=\"ME\",\"ME\",\"ME\"";
+const std::string kSr = "AT+CPMS=\"SR\",\"ME\",\"ME\"";
+
+/* Messages waiting for their read leave the event thread free: an emergency dial goes out and is
+ * answered before any of them is read, and they are read afterwards in the order announced. */
+TEST_F(SmsTest, DialIsAnsweredWhileFiveMessagesWaitForTheirRead)
+{
+    ready();
+    for (int location = 1; location <= 5; ++location)
+        modem.answer("AT+CMGR=" + std::to_string(location), readAnswer(location == 3 ? kReportPdu : kDeliverPdu));
+    daemon.hold_delayed_callbacks(); /* the 3 s pause does not end before the dial is done */
+    const int announced = in_index.load();
+    for (const char *line : {"+CMTI: \"ME\",1", "+CMTI: \"ME\",2", "+CDSI: \"SR\",3", "+CMTI: \"ME\",4",
+                             "+CMTI: \"ME\",5"})
+        modem.send_line(line);
+    ASSERT_TRUE(daemon.wait_until([&] { return in_index.load() == announced + 5; }));
+
+    RIL_Dial dial{const_cast<char *>("112"), 0, nullptr};
+    EXPECT_EQ(daemon.request(RIL_REQUEST_DIAL, &dial, sizeof dial).error, RIL_E_SUCCESS);
+    EXPECT_EQ(readOutAndDials(modem.commands()), Commands{"ATD112;"});
+
+    daemon.release_delayed_callbacks();
+    ASSERT_TRUE(daemon.wait_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS, 4));
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=5"));
+    daemon.drain();
+    EXPECT_EQ(readOutAndDials(modem.commands()),
+              (Commands{"ATD112;", kMe, "AT+CMGR=1", "AT+CMGD=1", kMe, "AT+CMGR=2", "AT+CMGD=2", kSr, "AT+CMGR=3",
+                        "AT+CMGD=3", kMe, "AT+CMGR=4", "AT+CMGD=4", kMe, "AT+CMGR=5", "AT+CMGD=5"}));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 4u);
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT), Commands{"0891682143658719F206" + kReportTail});
+    EXPECT_EQ(out_index.load(), in_index.load());
+}
+
+/* Announcements that come while earlier messages are read wait their own pause, and are read
+ * after those, in the order of the announcements, each with its own kind. */
+TEST_F(SmsTest, AnnouncementsDuringTheReadOutAreReadAfterItInTheirOrder)
+{
+    ready();
+    daemon.hold_delayed_callbacks();
+    /* The next announcements come while message 1 is being read: its final line waits. */
+    modem.answer("AT+CMGR=1", {"+CMGR: 0,,23", kDeliverPdu});
+    modem.answer("AT+CMGR=2", readAnswer(kReportPdu));
+    modem.answer("AT+CMGR=3", readAnswer(kDeliverPdu));
+    modem.send_line("+CMTI: \"ME\",1");
+    ASSERT_TRUE(daemon.wait_until([] { return in_index.load() == out_index.load() + 1; }));
+    daemon.release_delayed_callbacks();
+    ASSERT_TRUE(modem.wait_for("AT+CMGR=1"));
+    daemon.hold_delayed_callbacks();
+    modem.send_line("+CDSI: \"SR\",2");
+    modem.send_line("+CMTI: \"ME\",3");
+    modem.send_line("OK"); /* the read of message 1 ends */
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=1"));
+    ASSERT_TRUE(daemon.wait_until([] { return in_index.load() == out_index.load() + 2; }));
+    daemon.drain();
+    /* Messages 2 and 3 were announced after the pause of message 1 began: they wait their own. */
+    EXPECT_EQ(modem.count("AT+CMGR=2"), 0u);
+    daemon.release_delayed_callbacks();
+    ASSERT_TRUE(modem.wait_for("AT+CMGD=3"));
+    daemon.drain();
+    EXPECT_EQ(readOutAndDials(modem.commands()),
+              (Commands{kMe, "AT+CMGR=1", "AT+CMGD=1", kSr, "AT+CMGR=2", "AT+CMGD=2", kMe, "AT+CMGR=3", "AT+CMGD=3"}));
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), (Commands{kDeliverPdu, kDeliverPdu}));
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT), 1u);
 }
 
 TEST_F(SmsTest, ThirtyFirstAnnouncementReusesSlotZero)
@@ -128,6 +204,21 @@ TEST_F(SmsTest, MessageWhoseStorageIsRefusedIsNeitherReadNorDeleted)
     daemon.drain();
     EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), (Commands{kDeliverPdu, kDeliverPdu}));
     EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT), 0u);
+}
+
+/* A flood of announcements beyond what the modem's memory holds queues no more reads: what is
+ * really stored stays there for the sweep. */
+TEST_F(SmsTest, AnnouncementsBeyondTheWaitingReadsBoundAreLeftInStorage)
+{
+    ready();
+    daemon.hold_delayed_callbacks();
+    const int announced = in_index.load();
+    std::string flood;
+    for (int location = 1; location <= 256; ++location) flood += "\r\n+CMTI: \"ME\"," + std::to_string(location) + "\r\n";
+    modem.send_raw(flood);
+    ASSERT_TRUE(daemon.wait_until([] { return hostplatform::log_contains("RIL", "[SMS] message 256 not read, left in storage"); }));
+    EXPECT_EQ(in_index.load(), announced + 255);
+    EXPECT_FALSE(logged("[SMS] message 255 not read, left in storage"));
 }
 
 TEST_F(SmsTest, UnparsableAnnouncementSchedulesNothingAndShiftsNothing)

@@ -40,6 +40,8 @@ struct FakeDaemon::Impl {
     std::uint64_t violations_ = 0;
     double timed_scale_ = 1.0;
     std::vector<std::chrono::microseconds> timed_delays_;
+    bool hold_delayed_ = false;
+    std::vector<std::function<void()>> held_; /* each posts its callback */
 };
 
 namespace {
@@ -152,19 +154,26 @@ void FakeDaemon::requestTimedCallback(RIL_TimedCallback cb, void *param, const s
     double scale;
     long long us = rel ? static_cast<long long>(rel->tv_sec) * 1000000 + rel->tv_usec : 0;
     if (us < 0) us = 0;
+    auto post = [d, cb, param, us](double s) {
+        auto delay = std::chrono::microseconds(static_cast<long long>(static_cast<double>(us) * s));
+        d->loop_->post_delayed(
+            [d, cb, param] {
+                cb(param);
+                std::lock_guard<std::mutex> g(d->lock_);
+                d->changed_.notify_all();
+            },
+            delay);
+    };
     {
         std::lock_guard<std::mutex> g(d->lock_);
         scale = d->timed_scale_;
         d->timed_delays_.emplace_back(us);
+        if (d->hold_delayed_ && us > 0) {
+            d->held_.push_back([post, scale] { post(scale); });
+            return;
+        }
     }
-    auto delay = std::chrono::microseconds(static_cast<long long>(static_cast<double>(us) * scale));
-    d->loop_->post_delayed(
-        [d, cb, param] {
-            cb(param);
-            std::lock_guard<std::mutex> g(d->lock_);
-            d->changed_.notify_all();
-        },
-        delay);
+    post(scale);
 }
 
 Completion FakeDaemon::request(int code, void *data, size_t datalen, bool decode_strings,
@@ -255,6 +264,23 @@ std::vector<std::chrono::microseconds> FakeDaemon::timed_callback_delays() const
 {
     std::lock_guard<std::mutex> g(impl_->lock_);
     return impl_->timed_delays_;
+}
+
+void FakeDaemon::hold_delayed_callbacks()
+{
+    std::lock_guard<std::mutex> g(impl_->lock_);
+    impl_->hold_delayed_ = true;
+}
+
+void FakeDaemon::release_delayed_callbacks()
+{
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard<std::mutex> g(impl_->lock_);
+        impl_->hold_delayed_ = false;
+        held.swap(impl_->held_);
+    }
+    for (auto &post : held) post();
 }
 
 /* ------------------------------------------------------------------ TempDeviceRoot */

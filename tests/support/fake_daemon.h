@@ -73,6 +73,11 @@ class FakeDaemon {
     void set_timed_callback_scale(double s);
     /* The delays (as asked for, before scaling) of every RequestTimedCallback so far. */
     std::vector<std::chrono::microseconds> timed_callback_delays() const;
+    /* While held, timed callbacks asked for with a delay wait, as on a stopped clock; release
+     * starts their delays, in the order they were asked for. Those without a delay run as
+     * usual. */
+    void hold_delayed_callbacks();
+    void release_delayed_callbacks();
 
   private:
     static void onRequestComplete(RIL_Token t, RIL_Errno e, void *response, size_t len);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 /* ------------------------------------------------------------------ answer prefixes and constants */
@@ -38,8 +39,12 @@ const AnnouncementRow kAnnouncements[] = {
 
 /* The modem takes a new submission reliably only after a pause. */
 constexpr std::uint64_t kSendPauseUs = 2000000;
-/* The modem announces a message before it can be read back from storage. */
-constexpr std::uint64_t kReadPauseUs = 3000000;
+/* The modem announces a message before it can be read back from storage. The pause is a timed
+ * callback, so the daemon's requests run while messages wait for their read. */
+const struct timeval kReadPause = {3, 0};
+/* Reads waiting at once: more than the modem's memory holds. Beyond that the announcements are
+ * repeats or noise, and what is really stored stays there for the sweep. */
+constexpr size_t kMaxPendingReads = 255;
 
 /* 23.040 §9.2.2.2: an SMS-SUBMIT TPDU is at most 164 octets; 24.011 §8.2.5.1: the service
  * centre field at most 12 (length, type of address, ten octets of digits). */
@@ -146,6 +151,85 @@ SMS_Type claimRead(bool usable)
     usable = usable && isReportedKind(s_read.kind);
     s_read.answer = usable ? ReadAnswer::Delivered : ReadAnswer::Unusable;
     return usable ? s_read.kind : OMBRIX_SMS_NON;
+}
+
+/* The announced messages waiting for their read, in the order of their announcements. One
+ * timed callback at a time works through them: the first waits the pause, and so does each
+ * message announced after the pause began; the rest are read one per callback, so requests
+ * queued meanwhile run between two reads. Taken on the thread that sorts the modem's lines and
+ * on the event thread, never across a command or a call into the daemon. */
+struct PendingRead {
+    int location;
+    SMS_Type kind;
+    unsigned long sequence;
+};
+struct ReadQueue {
+    std::mutex lock;
+    std::deque<PendingRead> reads;
+    unsigned long announced = 0; /* sequence of the last read queued */
+    unsigned long due = 0;       /* the reads up to this one have waited the pause */
+    bool scheduled = false;      /* a receiveSMS is on its way */
+};
+ReadQueue s_reads;
+
+void scheduleRead(bool afterPause)
+{
+    RIL_requestTimedCallback(receiveSMS, nullptr, afterPause ? &kReadPause : nullptr);
+}
+
+/* The next read to run, or none when no message waits (event thread). */
+bool takeRead(PendingRead *read)
+{
+    std::lock_guard<std::mutex> guard(s_reads.lock);
+    if (s_reads.reads.empty()) {
+        s_reads.scheduled = false;
+        return false;
+    }
+    *read = s_reads.reads.front();
+    s_reads.reads.pop_front();
+    return true;
+}
+
+/* After a read: the next one at once when it has waited the pause already, else after it. */
+void scheduleNextRead()
+{
+    bool afterPause = false;
+    {
+        std::lock_guard<std::mutex> guard(s_reads.lock);
+        if (s_reads.reads.empty()) {
+            s_reads.scheduled = false;
+            return;
+        }
+        if (s_reads.reads.front().sequence > s_reads.due) {
+            s_reads.due = s_reads.announced;
+            afterPause = true;
+        }
+    }
+    scheduleRead(afterPause);
+}
+
+/* Only the thread that sorts the modem's lines queues reads, and the event thread only takes
+ * them: room found here is still there for queueRead. */
+bool readQueueFull()
+{
+    std::lock_guard<std::mutex> guard(s_reads.lock);
+    return s_reads.reads.size() >= kMaxPendingReads;
+}
+
+/* Queues the read of an announced message. */
+void queueRead(int location, SMS_Type kind)
+{
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> guard(s_reads.lock);
+        s_reads.reads.push_back({location, kind, ++s_reads.announced});
+        if (!s_reads.scheduled) {
+            s_reads.scheduled = true;
+            s_reads.due = s_reads.announced;
+            start = true;
+        }
+    }
+    if (start) scheduleRead(true);
 }
 
 std::atomic<SMS_Type> &slotOf(int counter)
@@ -745,14 +829,13 @@ void requestGsmSMSBroadcastActivation(void *data, size_t datalen, RIL_Token t)
 
 /* ------------------------------------------------------------------ incoming messages */
 
-void receiveSMS(void *param)
-{
-    const int location = static_cast<int>(reinterpret_cast<intptr_t>(param));
-    platform_sleep_us(kReadPauseUs);
+namespace {
 
-    /* This read owns slot out_index: the read-out's action reports its answer with that kind. */
+/* Selects the storage of the message, reads and deletes it (event thread). */
+void readStoredMessage(int location, SMS_Type kind)
+{
+    /* This read owns slot out_index, which its announcement filled with the same kind. */
     const int slot = out_index.load();
-    const SMS_Type kind = slotOf(slot).load();
     /* Refused, mem1 stays the storage used last, whose same location holds another message:
      * neither read nor delete there. The message stays for the sweep. */
     if (!selectStorageFor(kind)) {
@@ -784,6 +867,16 @@ void receiveSMS(void *param)
     out_index.store(slot + 1);
 }
 
+} // namespace
+
+void receiveSMS(void *)
+{
+    PendingRead read{};
+    if (!takeRead(&read)) return;
+    readStoredMessage(read.location, read.kind);
+    scheduleNextRead();
+}
+
 void onNewSmsNotification(const char *line)
 {
     RLOGD("[SMS]enter onNewSmsNotification********");
@@ -799,13 +892,17 @@ void onNewSmsNotification(const char *line)
         RLOGD("[SMS]error parse location");
         return;
     }
+    if (readQueueFull()) {
+        RLOGW("[SMS] message %d not read, left in storage", location);
+        return;
+    }
     /* A slot only for an announcement that gets its read, so announcements and reads stay in
      * step. */
     const int slot = in_index.load();
     slotOf(slot).store(kind);
     in_index.store(slot + 1);
+    queueRead(location, kind);
     RLOGD("[SMS]LEAVE onNewSmsNotification********");
-    RIL_requestTimedCallback(receiveSMS, reinterpret_cast<void *>(static_cast<intptr_t>(location)), nullptr);
 }
 
 void onNewSmsArrived(const char *pdu)

@@ -25,9 +25,9 @@ typedef enum {
 constexpr int kSmsTypeSlots = 30;
 
 /* The ring of announced kinds: an announcement's action fills slot in_index % 30 for each read
- * it schedules; the read of that message (event thread) takes slot out_index % 30
- * and moves out_index on when it is done. Slots and counters are atomic, so each side sees
- * whole values. */
+ * it queues; the read of that message (event thread) moves out_index on when it is done. The
+ * queued read carries its kind itself, so more than 30 waiting reads keep their kinds. Slots
+ * and counters are atomic, so each side sees whole values. */
 extern std::atomic<SMS_Type> sms_type_array[kSmsTypeSlots];
 extern std::atomic<int> in_index;
 extern std::atomic<int> out_index;
@@ -45,7 +45,8 @@ void onNewSmsNotification(const char *line);
 /* Where the modem's lines are sorted: the PDU line that followed a "+CMGR:" read answer (null
  * when there was none). Reported only as the answer of the read running, and only as hex. */
 void onNewSmsArrived(const char *pdu);
-/* Timed callback (event thread): reads and deletes the message at the location in `param`. */
+/* Timed callback (event thread): reads and deletes the first announced message waiting for its
+ * read, 3 s or more after its announcement, and schedules the next read; `param` is unused. */
 void receiveSMS(void *param);
 /* One pair of the sweep: reports the PDU and sets *index; 0, or -1 when the header is unusable. */
 int ParseUnreadSms(const char *header, const char *pdu, int *index);
