@@ -395,8 +395,9 @@ void PhoneService::call_gone(const KnownCall &c)
         if (c.answered) how = "ended";
         else if (c.incoming) how = "missed";
         else how = "not answered";
-        if (cause) {
-            if (const char *n = cause_name(*cause); n != nullptr && !c.answered) how += std::string(" (") + n + ")";
+        // Why a call that never connected ended, unless it was the ordinary clearing.
+        if (cause && !c.answered && *cause != 16 && *cause != 31) {
+            if (const char *n = cause_name(*cause)) how += std::string(" (") + n + ")";
         }
         if (!store_.call_ended(c.id, ended, how, cause))
             __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot log a call: %s", store_.error().c_str());
