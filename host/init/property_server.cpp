@@ -1,6 +1,7 @@
 #include "property_server.h"
 
 #include <android/log.h>
+#include <platform/property_client.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,8 +92,10 @@ bool PropertyServer::open(const std::string &path, std::string &error)
         unlink(path.c_str()); /* stale: left by an init that did not end cleanly */
     }
     listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    /* Every user may connect, as to a device's property service: what a peer may read or set
+     * is decided per request by its uid. */
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 64) != 0) {
+        chmod(path.c_str(), 0666) != 0 || listen(listen_fd_, 64) != 0) {
         error = "cannot listen on " + path + ": " + std::strerror(errno);
         if (listen_fd_ >= 0) close(listen_fd_);
         listen_fd_ = -1;
@@ -266,7 +269,7 @@ std::string PropertyServer::answer(const Connection &c, const std::string &line)
         if (!trusted && is_private(key)) {
             __android_log_print(ANDROID_LOG_WARN, "init", "read of %s refused for uid %u", key.c_str(),
                                 static_cast<unsigned>(c.uid));
-            return "ERR permission denied\n";
+            return std::string(hostplatform::kPropsPermissionDenied) + "\n";
         }
         auto v = store_.get(key);
         return v ? "V " + *v + "\n" : "U\n";
@@ -276,7 +279,7 @@ std::string PropertyServer::answer(const Connection &c, const std::string &line)
         if (!trusted) {
             __android_log_print(ANDROID_LOG_WARN, "init", "property write refused for uid %u",
                                 static_cast<unsigned>(c.uid));
-            return "ERR permission denied\n";
+            return std::string(hostplatform::kPropsPermissionDenied) + "\n";
         }
         size_t sp = line.find(' ', 4);
         std::string key = line.substr(4, sp == std::string::npos ? std::string::npos : sp - 4);

@@ -6,8 +6,9 @@
  * their limit, the oldest one that has sent nothing at all makes room for a new one, so idle
  * peers cannot lock others out, while a client that has written its request is always answered;
  * when every connection has sent something, new ones wait in the backlog until one finishes.
- * Keys beginning with "ril.private." (link credentials) are served only to init's own user and
- * root; anyone who can reach the socket may read the others.
+ * The socket is open to every user, as a device's property service is: anyone may read the
+ * keys, except those beginning with "ril.private." (link credentials), which are served only
+ * to init's own user and root; only those two may set keys.
  */
 #ifndef OMBRIX_INIT_PROPERTY_SERVER_H
 #define OMBRIX_INIT_PROPERTY_SERVER_H

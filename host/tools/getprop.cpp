@@ -2,54 +2,29 @@
  * getprop [key [default]]
  * With a key: prints its value, or the default ("" when none is given) when it is unset.
  * Without: lists every property as "[key]: [value]" lines, sorted by key.
+ * A key or a list this user may not read is an error of its own, never an empty value.
  */
+#include "prop_tool.h"
+
 #include <cutils/properties.h>
 #include <platform/host_testing.h>
+#include <platform/property_client.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+
+using namespace hostplatform;
 
 namespace {
 
-/* LIST is not part of the property interface, so it talks the service's protocol itself. */
+const char kTool[] = "getprop";
+
 int list_all()
 {
-    std::string path = hostplatform::props_socket_path();
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "getprop: socket path too long: %s\n", path.c_str());
-        return 1;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        std::fprintf(stderr, "getprop: property service not running at %s (%s)\n", path.c_str(),
-                     std::strerror(errno));
-        if (fd >= 0) close(fd);
-        return 1;
-    }
-    static const char req[] = "LIST\n";
-    std::string data;
-    bool ok = send(fd, req, sizeof req - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req - 1);
-    char buf[4096];
-    while (ok) {
-        ssize_t r = recv(fd, buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) ok = false;
-        if (r <= 0) break;
-        data.append(buf, static_cast<size_t>(r));
-    }
-    close(fd);
-    if (!ok) {
-        std::fprintf(stderr, "getprop: reading from %s failed: %s\n", path.c_str(), std::strerror(errno));
-        return 1;
-    }
+    PropsReply r = props_request("LIST", true);
+    if (r.outcome != PropsOutcome::kAnswered) return proptool::report_unreachable(kTool, r);
+    std::string &data = r.text;
     size_t pos = 0;
     while (pos < data.size()) {
         size_t nl = data.find('\n', pos);
@@ -63,6 +38,28 @@ int list_all()
     return 0;
 }
 
+int get_one(const char *key, const char *def)
+{
+    /* A key the protocol cannot carry reads as unset, as property_get has it. */
+    if (!proptool::key_fits_protocol(key)) {
+        std::printf("%s\n", def);
+        return 0;
+    }
+    PropsReply r = props_request(std::string("GET ") + key);
+    if (r.outcome == PropsOutcome::kRefused) return proptool::report_unreachable(kTool, r);
+    if (r.outcome == PropsOutcome::kAnswered && r.text == kPropsPermissionDenied) {
+        std::fprintf(stderr, "%s: permission refused: the property service does not let this user read %s\n",
+                     kTool, key);
+        return kExitPermission;
+    }
+    /* Otherwise as property_get: the value, or the default when unset or unreachable. */
+    if (r.outcome == PropsOutcome::kAnswered && r.text.rfind("V ", 0) == 0 && r.text.size() > 2)
+        std::printf("%.*s\n", PROPERTY_VALUE_MAX - 1, r.text.c_str() + 2);
+    else
+        std::printf("%s\n", def);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -72,8 +69,5 @@ int main(int argc, char **argv)
         std::fprintf(argc > 3 ? stderr : stdout, "usage: getprop [key [default]]\n");
         return argc > 3 ? 2 : 0;
     }
-    char value[PROPERTY_VALUE_MAX];
-    property_get(argv[1], value, argc == 3 ? argv[2] : "");
-    std::printf("%s\n", value);
-    return 0;
+    return get_one(argv[1], argc == 3 ? argv[2] : "");
 }

@@ -3,30 +3,21 @@
  * Sets a property through the property service; "ctl.start" / "ctl.stop" with a service name
  * start / stop that service. Exits non-zero, saying why, when the write is refused.
  */
+#include "prop_tool.h"
+
 #include <cutils/properties.h>
 #include <platform/host_testing.h>
+#include <platform/property_client.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+
+using namespace hostplatform;
 
 namespace {
 
-bool service_reachable(const std::string &path)
-{
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
+const char kTool[] = "setprop";
 
 } // namespace
 
@@ -37,17 +28,27 @@ int main(int argc, char **argv)
         return 2;
     }
     const char *key = argv[1], *value = argv[2];
-    if (property_set(key, value) == 0) return 0;
-
-    /* property_set only says that it failed; tell the user the likely reason. */
-    std::string path = hostplatform::props_socket_path();
-    if (std::strlen(value) > PROPERTY_VALUE_MAX - 1)
-        std::fprintf(stderr, "setprop: value longer than %d bytes\n", PROPERTY_VALUE_MAX - 1);
-    else if (*key == '\0' || std::strpbrk(key, " \t\r\n") != nullptr)
-        std::fprintf(stderr, "setprop: key '%s' is empty or holds white space\n", key);
-    else if (!service_reachable(path))
-        std::fprintf(stderr, "setprop: property service not running at %s\n", path.c_str());
-    else
-        std::fprintf(stderr, "setprop: the property service refused %s (see the init log)\n", key);
+    if (std::strlen(value) > PROPERTY_VALUE_MAX - 1) {
+        std::fprintf(stderr, "%s: value longer than %d bytes\n", kTool, PROPERTY_VALUE_MAX - 1);
+        return 1;
+    }
+    if (!proptool::key_fits_protocol(key)) {
+        std::fprintf(stderr, "%s: key '%s' is empty or holds white space\n", kTool, key);
+        return 1;
+    }
+    if (std::strchr(value, '\n') != nullptr) {
+        std::fprintf(stderr, "%s: value holds a newline\n", kTool);
+        return 1;
+    }
+    PropsReply r = props_request(std::string("SET ") + key + " " + value);
+    if (r.outcome != PropsOutcome::kAnswered) return proptool::report_unreachable(kTool, r);
+    if (r.text == "OK") return 0;
+    if (r.text == kPropsPermissionDenied) {
+        std::fprintf(stderr, "%s: permission refused: only init's own user and root may set properties (%s)\n",
+                     kTool, key);
+        return kExitPermission;
+    }
+    std::string reason = r.text.rfind("ERR ", 0) == 0 ? r.text.substr(4) : r.text;
+    std::fprintf(stderr, "%s: the property service refused %s: %s\n", kTool, key, reason.c_str());
     return 1;
 }

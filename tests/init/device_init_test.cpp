@@ -19,9 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -65,8 +67,19 @@ struct RunResult {
     std::string out, err;
 };
 
+constexpr uid_t kNobodyUid = 65534;
+
+/* Drops every group of root too: one left behind would open what is meant for root's group. */
+bool become_nobody()
+{
+    return setgroups(0, nullptr) == 0 && setresgid(kNobodyUid, kNobodyUid, kNobodyUid) == 0 &&
+           setresuid(kNobodyUid, kNobodyUid, kNobodyUid) == 0;
+}
+
+enum class As { kSelf, kNobody };
+
 /* Runs a program (no shell) with the test's environment and collects its output. */
-RunResult run(const std::vector<std::string> &argv)
+RunResult run(const std::vector<std::string> &argv, As as = As::kSelf)
 {
     std::vector<std::string> copy = argv;
     std::vector<char *> args;
@@ -78,6 +91,7 @@ RunResult run(const std::vector<std::string> &argv)
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
+        if (as == As::kNobody && !become_nobody()) _exit(126);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -495,7 +509,7 @@ int as_nobody(const std::function<int()> &fn)
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        if (!become_nobody()) _exit(100);
         _exit(fn());
     }
     int st = 0;
@@ -513,7 +527,6 @@ TEST_F(DeviceInit, PrivateKeysAreServedOnlyToTheOwnerAndRoot)
     chmod(root_.c_str(), 0755);
     chmod((root_ + "/dev").c_str(), 0755);
     chmod((root_ + "/dev/socket").c_str(), 0755);
-    chmod((root_ + "/dev/socket/property_service").c_str(), 0666);
     /* Exit 0 when the stranger reads the public key, not the private one, and cannot list it. */
     int st = as_nobody([] {
         if (raw_request("GET ril.private.password\n") != "ERR permission denied\n") return 1;
@@ -526,6 +539,52 @@ TEST_F(DeviceInit, PrivateKeysAreServedOnlyToTheOwnerAndRoot)
     EXPECT_EQ(st, 0);
     EXPECT_EQ(prop("ril.private.password"), "secret") << "the owner still reads it";
     EXPECT_TRUE(log_has("read of ril.private.password refused for uid 65534"));
+}
+
+TEST_F(DeviceInit, AnotherUserReadsPublicKeysAndIsToldWhenPermissionIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
+    write_config("service rild @SVC@ @ROOT@/rild.rec\n");
+    start_init();
+    ASSERT_EQ(property_set("ril.private.password", "secret"), 0);
+    ASSERT_EQ(property_set("test.public", "open"), 0);
+    for (const char *dir : {"", "/dev", "/dev/socket"}) chmod((root_ + dir).c_str(), 0755);
+    struct stat st{};
+    ASSERT_EQ(stat(hostplatform::props_socket_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "every user may connect; the service decides per request";
+
+    RunResult r = run({GETPROP_BIN, "test.public"}, As::kNobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "open\n");
+    r = run({GETPROP_BIN}, As::kNobody);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[test.public]: [open]\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
+
+    /* Refused by the service: a private key, and any set. */
+    r = run({GETPROP_BIN, "ril.private.password", "dflt"}, As::kNobody);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "") << "a refused read is not shown as a value";
+    EXPECT_NE(r.err.find("getprop: permission refused: "), std::string::npos) << r.err;
+    for (auto [key, value] : {std::pair{"test.public", "changed"}, {"ctl.stop", "rild"}}) {
+        r = run({SETPROP_BIN, key, value}, As::kNobody);
+        EXPECT_EQ(r.status, 5) << key;
+        EXPECT_NE(r.err.find("setprop: permission refused: "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(prop("test.public"), "open");
+    EXPECT_EQ(prop("init.svc.rild"), "running");
+
+    /* Refused by the file system: the socket's directory closed to others. */
+    chmod((root_ + "/dev/socket").c_str(), 0700);
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{GETPROP_BIN, "test.public"}, {GETPROP_BIN}, {SETPROP_BIN, "test.public", "x"}}) {
+        r = run(argv, As::kNobody);
+        EXPECT_EQ(r.status, 5) << argv.size();
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("permission refused: cannot connect to the property service at"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(prop("test.public"), "open");
 }
 
 TEST_F(DeviceInit, APropertyServiceThatNeverAnswersCostsTheCallerOnlyItsDefault)

@@ -10,8 +10,10 @@
 
 #include "platform/device_root.h"
 #include "platform/host_testing.h"
+#include "platform/property_client.h"
 #include "platform/property_protocol.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -65,42 +67,27 @@ class Socket {
     int fd_;
 };
 
-/* Sends one request line and returns the reply (without the newline); false when the
- * service cannot be reached. */
-bool transact(const std::string &request, std::string &reply)
+bool send_all(int fd, const std::string &data)
 {
-    std::string path = hostplatform::props_socket_path();
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return false;
-    Socket s;
-    if (s.fd() < 0) return false;
-    if (setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &kServiceTimeout, sizeof kServiceTimeout) != 0 ||
-        setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &kServiceTimeout, sizeof kServiceTimeout) != 0)
-        return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (connect(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return false;
     size_t off = 0;
-    while (off < request.size()) {
-        ssize_t w = send(s.fd(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    while (off < data.size()) {
+        ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         off += static_cast<size_t>(w);
     }
-    reply.clear();
-    char buf[256];
-    for (;;) {
-        ssize_t r = recv(s.fd(), buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        reply.append(buf, static_cast<size_t>(r));
-        if (reply.find('\n') != std::string::npos) break;
-    }
-    size_t nl = reply.find('\n');
-    if (nl == std::string::npos) return false;
-    reply.resize(nl);
+    return true;
+}
+
+/* Sends one request line and returns the reply (without the newline); false when the
+ * service cannot be reached or gives no answer. */
+bool transact(const std::string &request, std::string &reply)
+{
+    hostplatform::PropsReply r = hostplatform::props_request(request);
+    if (r.outcome != hostplatform::PropsOutcome::kAnswered) return false;
+    reply = std::move(r.text);
     return true;
 }
 
@@ -128,7 +115,7 @@ extern "C" int property_get(const char *key, char *value, const char *default_va
         }
     }
     std::string reply;
-    if (transact(std::string("GET ") + key + "\n", reply) && reply.rfind("V ", 0) == 0 && reply.size() > 2)
+    if (transact(std::string("GET ") + key, reply) && reply.rfind("V ", 0) == 0 && reply.size() > 2)
         return copy_out(value, reply.substr(2));
     return copy_out(value, def);
 }
@@ -156,7 +143,7 @@ extern "C" int property_set(const char *key, const char *value)
         }
     }
     std::string reply;
-    if (!transact(std::string("SET ") + key + " " + v + "\n", reply)) return -1;
+    if (!transact(std::string("SET ") + key + " " + v, reply)) return -1;
     return reply == "OK" ? 0 : -1;
 }
 
@@ -201,4 +188,58 @@ std::string hostplatform::props_socket_path()
     const char *env = std::getenv(PROPERTY_SOCKET_ENV);
     if (env != nullptr && *env != '\0') return env;
     return platform_path(PROPERTY_SOCKET_DEFAULT);
+}
+
+hostplatform::PropsReply hostplatform::props_request(const std::string &line, bool whole_answer)
+{
+    PropsReply r;
+    std::string path = props_socket_path();
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        r.outcome = PropsOutcome::kNotRunning;
+        r.error = ENAMETOOLONG;
+        return r;
+    }
+    Socket s;
+    if (s.fd() < 0 ||
+        setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &kServiceTimeout, sizeof kServiceTimeout) != 0 ||
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &kServiceTimeout, sizeof kServiceTimeout) != 0) {
+        r.error = errno;
+        return r;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(s.fd(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        r.error = errno;
+        if (r.error == EACCES || r.error == EPERM) r.outcome = PropsOutcome::kRefused;
+        else if (r.error == ENOENT || r.error == ECONNREFUSED || r.error == ENOTDIR) r.outcome = PropsOutcome::kNotRunning;
+        return r; /* otherwise (a full backlog past the wait, ...): kFailed */
+    }
+    if (!send_all(s.fd(), line + "\n")) {
+        r.error = errno;
+        return r;
+    }
+    std::string &reply = r.text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = recv(s.fd(), buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            r.error = errno;
+            return r;
+        }
+        if (n == 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+        if (!whole_answer && reply.find('\n') != std::string::npos) break;
+    }
+    if (!whole_answer) {
+        size_t nl = reply.find('\n');
+        if (nl == std::string::npos) {
+            r.error = EPROTO; /* closed before a whole line */
+            return r;
+        }
+        reply.resize(nl);
+    }
+    r.outcome = PropsOutcome::kAnswered;
+    return r;
 }
