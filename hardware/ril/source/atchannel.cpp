@@ -247,6 +247,7 @@ int s_fd = -1;
 ATUnsolHandler s_unsolHandler = nullptr;
 ATResponse *sp_response = nullptr;
 ATCommandType s_type = NO_RESULT;
+const char *s_command = nullptr; /* the pending command's text, as written */
 const char *s_responsePrefix = nullptr;
 const char *s_smsPDU = nullptr;
 bool s_connecting = false; /* the pending command makes a connection: NO CARRIER may end it */
@@ -458,6 +459,25 @@ bool alwaysUnsolicited(const char *line)
     return false;
 }
 
+/* The pending command's line as the modem repeats it while echo is on (V.250 §6.2.4), as it
+ * is before the initialisation turns it off; the written text may end in its own terminator. */
+bool isEchoOfPending(const char *line)
+{
+    if (s_command == nullptr) return false;
+    const std::size_t len = std::strlen(line);
+    std::size_t written = std::strlen(s_command);
+    while (written > 0 && (s_command[written - 1] == '\r' || s_command[written - 1] == '\n')) --written;
+    return len == written && std::strncmp(line, s_command, len) == 0;
+}
+
+/* A line the pending command does not take: a report, unless it is the command's echo, which
+ * is no one's news (lock held). */
+void handleUntaken(const char *line)
+{
+    if (isEchoOfPending(line)) return;
+    handleUnsolicited(line);
+}
+
 /* Sorts one line (lock held). */
 void sortLine(const char *line)
 {
@@ -476,35 +496,35 @@ void sortLine(const char *line)
         const bool none = sp_response->p_intermediates == nullptr;
         switch (s_type) {
         case NO_RESULT:
-            handleUnsolicited(line);
+            handleUntaken(line);
             break;
         case NUMERIC:
             if (none && isDigit(line[0])) addIntermediate(line);
-            else handleUnsolicited(line);
+            else handleUntaken(line);
             break;
         case SINGLELINE:
             if (none && strStartsWith(line, s_responsePrefix)) addIntermediate(line);
-            else handleUnsolicited(line);
+            else handleUntaken(line);
             break;
         case MULTILINE:
             if (strStartsWith(line, s_responsePrefix)) addIntermediate(line);
-            else handleUnsolicited(line);
+            else handleUntaken(line);
             break;
         case MULTILINE_NO_PREFIX:
             if (!startsWithAny(line, s_multilineNoPrefixExcluded)) {
                 ATLOGD_MASKED("line = %s", line);
                 addIntermediate(line);
             } else {
-                handleUnsolicited(line);
+                handleUntaken(line);
             }
             break;
         case STRING:
             if (none && (isDigit(line[0]) || isAsciiLetter(line[0]))) addIntermediate(line);
-            else handleUnsolicited(line);
+            else handleUntaken(line);
             break;
         default:
             ATLOGE("Unsupported AT command type %d\n", static_cast<int>(s_type));
-            handleUnsolicited(line);
+            handleUntaken(line);
             break;
         }
     }
@@ -661,6 +681,7 @@ void *readerThread(void *arg)
 void clearPendingLocked()
 {
     sp_response = nullptr;
+    s_command = nullptr;
     s_responsePrefix = nullptr;
     s_smsPDU = nullptr;
     s_connecting = false;
@@ -763,6 +784,7 @@ int sendLocked(ReaderChannel &ch, std::unique_lock<std::mutex> &input, const cha
 
     std::unique_ptr<ATResponse, void (*)(ATResponse *)> owned(response, at_response_free);
     s_type = type;
+    s_command = command;
     s_responsePrefix = responsePrefix;
     s_smsPDU = smspdu;
     s_connecting = startsWithAnyNoCase(command, s_connectingCommands);

@@ -432,16 +432,18 @@ namespace {
 /* A read the modem failed or left unanswered. */
 int completeFailedRead(int err, const ATResponseHandle &response, RIL_Token t)
 {
-    RLOGE("CPBR failed");
     /* Only the modem's own word makes a location free: an answer without an entry, or
      * "not found". A lost or late answer says nothing about the location, and showing it
      * free would let the platform write a new contact over the one stored there. */
     const bool empty = err == AT_ERROR_INVALID_RESPONSE ||
                        (err == 0 && response && at_get_cme_error(response.get()) == kCmeNotFound);
     if (!empty) {
+        RLOGE("CPBR failed");
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return -1;
     }
+    /* An empty location is the phonebook's normal state (27.007 §8.12), no fault. */
+    RLOGD("CPBR failed");
     completeSimIo(t, kSw1Ok, kSw2Ok, kEmptyAdnRecord);
     return -1;
 }
@@ -451,7 +453,7 @@ int completeWithSlot(int record, const PbSlot &slot, RIL_Token t)
 {
     if (slot.state == PbSlot::Empty) {
         /* What a read of that one location gives: an answer without an entry. */
-        RLOGE("CPBR failed");
+        RLOGD("CPBR failed");
         completeSimIo(t, kSw1Ok, kSw2Ok, kEmptyAdnRecord);
         return -1;
     }

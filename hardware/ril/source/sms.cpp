@@ -25,6 +25,8 @@ constexpr const char *kWritePrefix = "+CMGW:";
 constexpr const char *kSmscPrefix = "+CSCA:";
 constexpr const char *kBroadcastPrefix = "+CSCB:";
 constexpr const char *kListPrefix = "+CMGL:";
+constexpr const char *kStoragePrefix = "+CPMS:";
+constexpr std::int64_t kStorageTimeoutMs = 10000;
 
 struct AnnouncementRow {
     const char *prefix;
@@ -85,13 +87,21 @@ const char *storageCommandFor(SMS_Type kind)
     }
 }
 
+/* 27.005 §3.2.2: the modem answers a storage selection with the use of each storage
+ * ("+CPMS: <used1>,<total1>,..."), the selection's own answer and no report; a modem that
+ * answers OK alone has selected it as well. */
+int selectStorage(const char *command, ATResponse **response)
+{
+    return at_send_command_full(command, SINGLELINE, kStoragePrefix, nullptr, kStorageTimeoutMs, response);
+}
+
 /* True once the modem has taken the storage of `kind` (or there is none to select). */
 bool selectStorageFor(SMS_Type kind)
 {
     const char *storage = storageCommandFor(kind);
     if (storage == nullptr) return true;
     ATResponseHandle resp;
-    return at_send_command(storage, resp.out()) == 0 && resp.ok();
+    return selectStorage(storage, resp.out()) == 0 && resp.ok();
 }
 
 } // namespace
@@ -683,7 +693,7 @@ void requestDeleteSmsOnSim(void *data, size_t datalen, RIL_Token t)
      * If the SIM cannot be selected, mem1 is still the modem's memory, where the same location
      * holds another message: nothing is deleted. */
     ATResponseHandle selected;
-    if (at_send_command("AT+CPMS=\"SM\"", selected.out()) != 0 || !selected.ok()) {
+    if (selectStorage("AT+CPMS=\"SM\"", selected.out()) != 0 || !selected.ok()) {
         completeFailure(t);
         return;
     }
@@ -691,7 +701,7 @@ void requestDeleteSmsOnSim(void *data, size_t datalen, RIL_Token t)
     /* The daemon counts records from 1, the SIM's locations from 0. */
     std::snprintf(cmd, sizeof cmd, "AT+CMGD=%d", record - 1);
     sendAndComplete(cmd, t);
-    at_send_command("AT+CPMS=\"ME\"", nullptr);
+    selectStorage("AT+CPMS=\"ME\"", nullptr);
 }
 
 void requestSMSAcknowledge(void *data, size_t datalen, RIL_Token t)
