@@ -1,7 +1,7 @@
 /*
  * What a field engineer reads: the normal course of a start, a message's read-out, a sweep, a
- * deletion on the SIM and a phonebook with empty locations logs nothing at ERROR, and a real
- * failure still does.
+ * deletion on the SIM and a phonebook with empty locations on a model without the maker's
+ * phonebook command logs nothing at ERROR, and a real failure still does.
  */
 #include "bringup_fixture.h"
 #include "sim.h"
@@ -36,7 +36,8 @@ class FieldLog : public BringUp {
         modem.answer("AT+CGACT?", {"+CGACT: 1,0", "OK"});
         modem.answer("AT+CSCS?", {"+CSCS: \"IRA\"", "OK"});
         modem.answer("AT+CPBR=?", {"+CPBR: (1-250),40,14", "OK"});
-        modem.answer("AT+JCPBR=?", {"+JCPBR: (1-250),40,14", "OK"});
+        /* A model without the maker's phonebook command. */
+        modem.answer("AT+JCPBR=?", {"ERROR"});
     }
 
     /* The ERROR lines logged from `from` on. */
@@ -116,6 +117,9 @@ TEST_F(FieldLog, NormalWorkLogsNoErrorAndARealFailureDoes)
                  EXPECT_EQ(phonebookIo(kReadRecord, location, 28, &record), RIL_E_SUCCESS) << location;
                  EXPECT_EQ(record, kEmptyRecord) << location;
              }
+             std::string filled;
+             EXPECT_EQ(phonebookIo(kReadRecord, 2, 28, &filled), RIL_E_SUCCESS);
+             EXPECT_NE(filled, kEmptyRecord);
          }},
     };
     for (const auto &c : kCases) {

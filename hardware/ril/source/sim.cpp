@@ -382,8 +382,10 @@ int judgeSupportJcpbr()
         RLOGE("judgeSupportJcpbr() AT+JCPBR=? unanswered");
         return kJcpbrUnanswered;
     }
+    /* A model without the maker's phonebook command refuses its test: that is its answer,
+     * no fault. */
     if (err < 0 || !response.ok()) {
-        RLOGE("judgeSupportJcpbr() AT+JCPBR=? Failed");
+        RLOGI("judgeSupportJcpbr() AT+JCPBR=? Failed");
         s_jcpbr_support = 0;
         return 0;
     }
