@@ -15,13 +15,25 @@
  *         "radio_state": "RADIO_STATE_OFF"}                                 to every client
  * STATUS answers with "response": {"ready", "library", "version", "malformed_responses",
  * "requests", "dropped", "violations", "outstanding", "completed", "duplicates", "clients",
- * "radio_state", "output"}; "violations" counts completions that were not exactly once on the
- * event thread, "duplicates" the part of them that completed a token not outstanding (again,
- * or never issued),
+ * "radio_state", "output", "kept_reports"}; "violations" counts completions that were not
+ * exactly once on the event thread, "duplicates" the part of them that completed a token not
+ * outstanding (again, or never issued),
  * "malformed_responses" records from the library that do not fit their shape (also flagged
  * "malformed" in the answer), "dropped" requests of clients that left before their request
  * reached the library, "output" the bytes waiting for clients ({"queued", "peak", "limit",
- * "shed"}: now, the most at once, the limit for all clients, clients closed for not reading).
+ * "shed"}: now, the most at once, the limit for all clients, clients closed for not reading),
+ * "kept_reports" the reports that carry what a user receives and that no client has taken yet.
+ *
+ * Reports reach clients from a thread of rild's own, so the library's thread that sorts the
+ * modem's input never waits for clients; each client gets them in the library's order, and
+ * before the answer of any request completed after them. A report that carries what a user
+ * receives is kept until a client has taken it: a new message or status report until a client
+ * that got it answers SMS_ACKNOWLEDGE, a broadcast, USSD or toolkit report until it went to a
+ * client. A kept report nobody holds goes to the next client that connects (a message also when
+ * every client that had it left before acknowledging); at most kMaxKeptReports are kept.
+ *
+ * An id is echoed exactly as it came, so it must be an integer of at most 64 bits or a short
+ * string (or absent / null); anything else is refused.
  *
  * Hostile or careless clients: a line nested deeper than a few levels is refused before it is
  * parsed; a client has at most a few requests in flight (its further lines wait unread in the
@@ -47,13 +59,16 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dlfcn.h>
 #include <exception>
 #include <memory>
@@ -79,6 +94,18 @@ constexpr size_t kMaxInFlightPerClient = 32;
 // returned within kBriefRequest is expected to do so again.
 constexpr int kMaxRequestCode = 1000;
 constexpr std::chrono::microseconds kBriefRequest{50};
+// The longest string id: with kMaxInFlightPerClient, the ids a client has in flight stay a few
+// kB however long the lines it may send.
+constexpr size_t kMaxIdBytes = 64;
+// A bad line's warning quotes this much of the client's text, and each client has a burst of
+// warnings, then one per interval; the rest are counted.
+constexpr size_t kLoggedClientText = 120;
+constexpr unsigned kWarningBurst = 10;
+constexpr std::chrono::seconds kWarningInterval{1};
+// Reports kept for clients not yet connected: past this the oldest are dropped.
+constexpr size_t kMaxKeptReports = 256;
+// Reports queued together go to each client in writes of about this size.
+constexpr size_t kReportChunk = 64u << 10;
 
 // True when the brackets of a JSON text nest deeper than `limit` (outside strings). Checked
 // before parsing, so that no deep value is ever built, copied or destroyed.
@@ -113,6 +140,249 @@ std::string errno_name(int e)
     const char *n = ril_errno_name(e);
     return n ? n : "RIL_E_" + std::to_string(e);
 }
+
+// An id that the JSON writer gives back character for character: integers beyond 64 bits and
+// numbers with a fraction or exponent are parsed as doubles and would come back changed.
+bool echoable_id(const json &id)
+{
+    if (id.is_null() || id.is_number_integer()) return true;
+    return id.is_string() && id.get_ref<const std::string &>().size() <= kMaxIdBytes;
+}
+
+// Text a client sent, fit for one log line: control characters and backslashes escaped, cut
+// after kLoggedClientText bytes with the full length.
+std::string loggable(const std::string &text)
+{
+    std::string out;
+    const size_t n = text.size() < kLoggedClientText ? text.size() : kLoggedClientText;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char b[5];
+            std::snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (n < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+// How long rild keeps a report for clients.
+enum class Keep {
+    No,                // the next report of its kind supersedes it (signal, network state)
+    UntilAcknowledged, // a message: until a client that got it answers SMS_ACKNOWLEDGE
+    UntilReceived,     // until it went to a client
+};
+
+Keep keep_of(int code)
+{
+    switch (code) {
+    case RIL_UNSOL_RESPONSE_NEW_SMS:
+    case RIL_UNSOL_RESPONSE_NEW_SMS_STATUS_REPORT:
+        return Keep::UntilAcknowledged;
+    case RIL_UNSOL_RESPONSE_NEW_BROADCAST_SMS:
+    case RIL_UNSOL_ON_USSD: // the modem's +CUSD does not tell a network's own from an answer
+    case RIL_UNSOL_STK_PROACTIVE_COMMAND:
+    case RIL_UNSOL_STK_SESSION_END:
+        return Keep::UntilReceived;
+    default:
+        return Keep::No;
+    }
+}
+
+// Hands the library's reports to the clients. The library's threads only queue a report; a
+// thread of its own writes them out, and anyone about to answer a request first writes out
+// what is queued, so an answer never overtakes a report that came before its completion.
+class ReportDesk {
+  public:
+    explicit ReportDesk(LineServer &server) : server_(server), thread_([this] { run(); }) {}
+    ~ReportDesk()
+    {
+        {
+            std::lock_guard<std::mutex> g(queue_lock_);
+            stopping_ = true;
+        }
+        queued_.notify_one();
+        thread_.join();
+    }
+    ReportDesk(const ReportDesk &) = delete;
+    ReportDesk &operator=(const ReportDesk &) = delete;
+
+    // Any thread: the report (one line) is queued; the caller never waits for a client.
+    void post(int code, std::string line)
+    {
+        bool first;
+        {
+            std::lock_guard<std::mutex> g(queue_lock_);
+            first = queue_.empty();
+            queue_.push_back(Report{code, std::make_shared<const std::string>(std::move(line))});
+        }
+        if (first) queued_.notify_one();
+    }
+
+    // Writes out every report queued so far (waiting for one being written out meanwhile).
+    void deliver()
+    {
+        std::lock_guard<std::mutex> d(desk_lock_);
+        std::deque<Report> batch;
+        {
+            std::lock_guard<std::mutex> g(queue_lock_);
+            batch.swap(queue_);
+        }
+        if (!batch.empty()) fan_out_locked(batch);
+    }
+
+    // A client joins the reports: first the kept ones nobody holds, oldest first.
+    void connected(std::uint64_t client)
+    {
+        std::lock_guard<std::mutex> d(desk_lock_);
+        size_t handed = 0;
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            if (!it->holders.empty()) {
+                ++it;
+                continue;
+            }
+            if (!server_.send_to(client, *it->line)) break; // gone already
+            ++handed;
+            if (keep_of(it->code) == Keep::UntilReceived) {
+                it = kept_.erase(it);
+                continue;
+            }
+            it->holders.push_back(client);
+            ++it;
+        }
+        listeners_.push_back(client);
+        kept_count_.store(kept_.size(), std::memory_order_relaxed);
+        if (handed > 0)
+            __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu: %zu kept reports handed over",
+                                static_cast<unsigned long long>(client), handed);
+    }
+
+    // A client left: the messages it had not acknowledged go to the clients still connected
+    // when it was the last to hold them (or wait for the next to connect).
+    void disconnected(std::uint64_t client)
+    {
+        std::lock_guard<std::mutex> d(desk_lock_);
+        auto l = std::find(listeners_.begin(), listeners_.end(), client);
+        if (l != listeners_.end()) listeners_.erase(l);
+        size_t again = 0;
+        for (Kept &k : kept_) {
+            auto h = std::find(k.holders.begin(), k.holders.end(), client);
+            if (h == k.holders.end()) continue;
+            k.holders.erase(h);
+            if (!k.holders.empty()) continue;
+            for (std::uint64_t other : listeners_)
+                if (server_.send_to(other, *k.line)) k.holders.push_back(other);
+            ++again;
+        }
+        if (again > 0)
+            __android_log_print(ANDROID_LOG_INFO, kTag,
+                                "client %llu left with %zu messages not acknowledged; %zu clients have them now",
+                                static_cast<unsigned long long>(client), again, listeners_.size());
+    }
+
+    // A client answered SMS_ACKNOWLEDGE: the oldest message it holds is taken. False when
+    // rild keeps none for it.
+    bool acknowledged(std::uint64_t client)
+    {
+        std::lock_guard<std::mutex> d(desk_lock_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (std::find(it->holders.begin(), it->holders.end(), client) == it->holders.end()) continue;
+            kept_.erase(it);
+            kept_count_.store(kept_.size(), std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+
+    size_t kept() const { return kept_count_.load(std::memory_order_relaxed); }
+
+  private:
+    struct Report {
+        int code;
+        std::shared_ptr<const std::string> line;
+    };
+    struct Kept {
+        int code;
+        std::shared_ptr<const std::string> line;
+        std::vector<std::uint64_t> holders; // clients that got it and have not acknowledged it
+    };
+
+    void run()
+    {
+        pthread_setname_np(pthread_self(), "rild-reports");
+        std::unique_lock<std::mutex> g(queue_lock_);
+        for (;;) {
+            queued_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            g.unlock();
+            deliver();
+            g.lock();
+        }
+    }
+
+    // Under desk_lock_.
+    void fan_out_locked(const std::deque<Report> &batch)
+    {
+        for (const Report &r : batch) {
+            const Keep keep = keep_of(r.code);
+            if (keep == Keep::No || (keep == Keep::UntilReceived && !listeners_.empty())) continue;
+            kept_.push_back(
+                Kept{r.code, r.line, keep == Keep::UntilAcknowledged ? listeners_ : std::vector<std::uint64_t>{}});
+            __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s kept for clients (%zu clients have it, %zu kept)",
+                                ril_unsol_name(r.code), listeners_.size(), kept_.size());
+        }
+        size_t dropped = 0;
+        for (; kept_.size() > kMaxKeptReports; ++dropped) kept_.pop_front();
+        kept_count_.store(kept_.size(), std::memory_order_relaxed);
+        if (dropped > 0) {
+            dropped_ += dropped;
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "%zu kept reports dropped, the oldest, past the %zu kept for clients (%llu in all)",
+                                dropped, kMaxKeptReports, static_cast<unsigned long long>(dropped_));
+        }
+        if (listeners_.empty()) return;
+        // Reports queued together go out in a few writes per client, not one each.
+        std::vector<std::string> chunks;
+        if (batch.size() > 1) {
+            std::string chunk;
+            for (const Report &r : batch) {
+                if (!chunk.empty() && chunk.size() + r.line->size() + 1 > kReportChunk) {
+                    chunks.push_back(std::move(chunk));
+                    chunk.clear();
+                }
+                if (!chunk.empty()) chunk += '\n';
+                chunk += *r.line;
+            }
+            chunks.push_back(std::move(chunk));
+        }
+        for (std::uint64_t client : listeners_) {
+            if (chunks.empty()) {
+                server_.send_to(client, *batch.front().line);
+                continue;
+            }
+            for (const std::string &c : chunks)
+                if (!server_.send_to(client, c)) break; // gone or closed for not reading
+        }
+    }
+
+    LineServer &server_;
+    std::mutex queue_lock_; // guards queue_ and stopping_; never held while writing
+    std::condition_variable queued_;
+    std::deque<Report> queue_;
+    bool stopping_ = false;
+    // Held while reports are handed to clients, so they reach each client in order.
+    std::mutex desk_lock_;
+    std::vector<std::uint64_t> listeners_; // connected clients, in the order they came
+    std::deque<Kept> kept_;
+    std::uint64_t dropped_ = 0;
+    std::atomic<size_t> kept_count_{0};
+    std::thread thread_; // last: it runs run() as soon as it is made
+};
 
 class RilDaemon {
   public:
@@ -181,6 +451,8 @@ class RilDaemon {
         }
         line += '}';
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), name, error.c_str());
+        // Reports that came before the completion go out before its answer.
+        reports_.deliver();
         // Completed in a task: written with the other answers of the round, in one write.
         bool sent = true;
         if (!loop_.hold([&] { sent = server_.send_to(p.client, line, true); })) sent = server_.send_to(p.client, line);
@@ -224,7 +496,9 @@ class RilDaemon {
             note_malformed(out["unsol"].get<std::string>().c_str(), d.problem);
         }
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "unsolicited %s", out["unsol"].get<std::string>().c_str());
-        server_.broadcast(dump(out));
+        // Called on the library's thread that sorts the modem's input: marshalled here once,
+        // written to the clients by the report desk.
+        reports_.post(code, dump(out));
     }
 
     void timed_callback(RIL_TimedCallback cb, void *param, const struct timeval *rel)
@@ -254,9 +528,40 @@ class RilDaemon {
     void send_error(std::uint64_t client, const json *id, const char *error, const std::string &message)
     {
         json out = {{"id", id ? *id : json(nullptr)}, {"error", error}, {"message", message}};
-        __android_log_print(ANDROID_LOG_WARN, kTag, "client %llu: %s: %s", static_cast<unsigned long long>(client),
-                            error, message.c_str());
+        std::uint64_t suppressed = 0;
+        if (may_warn(client, suppressed))
+            __android_log_print(ANDROID_LOG_WARN, kTag, "client %llu: %s: %s%s",
+                                static_cast<unsigned long long>(client), error, loggable(message).c_str(),
+                                suppressed > 0 ? (" (" + std::to_string(suppressed) +
+                                                  " warnings of this client suppressed before)")
+                                                     .c_str()
+                                               : "");
         server_.send_to(client, dump(out));
+    }
+
+    // A client that floods bad lines gets a burst of warnings, then one per interval; how
+    // many were held back is told with the next one let through (in `suppressed`).
+    bool may_warn(std::uint64_t client, std::uint64_t &suppressed)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> g(warn_lock_);
+        auto [it, fresh] = warnings_.try_emplace(client, WarningBudget{kWarningBurst, now, 0});
+        WarningBudget &b = it->second;
+        if (!fresh && b.left < kWarningBurst) {
+            const auto periods = (now - b.since) / kWarningInterval;
+            if (periods > 0) {
+                b.left = static_cast<unsigned>(std::min<long long>(kWarningBurst, b.left + periods));
+                b.since += periods * kWarningInterval;
+            }
+        }
+        if (b.left == 0) {
+            ++b.suppressed;
+            return false;
+        }
+        if (b.left-- == kWarningBurst) b.since = now; // the refill counts from the first one spent
+        suppressed = b.suppressed;
+        b.suppressed = 0;
+        return true;
     }
 
     void on_connect(std::uint64_t c)
@@ -266,6 +571,7 @@ class RilDaemon {
             in_flight_[c] = 0;
         }
         __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu connected", static_cast<unsigned long long>(c));
+        reports_.connected(c);
     }
 
     void on_disconnect(std::uint64_t c)
@@ -278,6 +584,19 @@ class RilDaemon {
         }
         __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu disconnected (%zu requests in flight)",
                             static_cast<unsigned long long>(c), left);
+        reports_.disconnected(c);
+        std::uint64_t suppressed = 0;
+        {
+            std::lock_guard<std::mutex> g(warn_lock_);
+            auto it = warnings_.find(c);
+            if (it != warnings_.end()) {
+                suppressed = it->second.suppressed;
+                warnings_.erase(it);
+            }
+        }
+        if (suppressed > 0)
+            __android_log_print(ANDROID_LOG_WARN, kTag, "client %llu left; %llu of its warnings were suppressed",
+                                static_cast<unsigned long long>(c), static_cast<unsigned long long>(suppressed));
     }
 
     // On the event thread, before a request goes to the library: false (and the token is
@@ -325,6 +644,7 @@ class RilDaemon {
                        {"peak", o.peak},
                        {"limit", LineServer::kMaxQueuedTotal},
                        {"shed", o.shed}};
+        s["kept_reports"] = reports_.kept();
         return s;
     }
 
@@ -348,6 +668,10 @@ class RilDaemon {
         static const json kNull;
         auto id_at = j.find("id");
         json id = id_at != j.end() ? std::move(*id_at) : json(nullptr);
+        if (!echoable_id(id))
+            return send_error(client, nullptr, "BAD_REQUEST",
+                              "\"id\" must be an integer of at most 64 bits or a string of at most " +
+                                  std::to_string(kMaxIdBytes) + " bytes");
         for (auto it = j.begin(); it != j.end(); ++it)
             if (it.key() != "id" && it.key() != "request" && it.key() != "data")
                 return send_error(client, &id, "BAD_REQUEST", "unknown field \"" + it.key() + "\"");
@@ -383,6 +707,11 @@ class RilDaemon {
         std::shared_ptr<rilmarshal::NativeRequest> record =
             rilmarshal::encode_request(*shape, data_at != j.end() ? *data_at : kNull, why);
         if (!record) return send_error(client, &id, "BAD_REQUEST", std::string(ril_request_name(code)) + ": " + why);
+        // The acknowledgement still goes to the library (the modem waits for it); it also tells
+        // rild that this client has stored the oldest message it was handed.
+        if (code == RIL_REQUEST_SMS_ACKNOWLEDGE && reports_.acknowledged(client))
+            __android_log_print(ANDROID_LOG_DEBUG, kTag, "client %llu took a kept message",
+                                static_cast<unsigned long long>(client));
 
         RIL_Token t = tokens_.issue(code, client);
         {
@@ -409,8 +738,17 @@ class RilDaemon {
             brief.load(std::memory_order_relaxed));
     }
 
+    struct WarningBudget {
+        unsigned left;                          // warnings it may still have at once
+        std::chrono::steady_clock::time_point since; // the refill of `left` counts from here
+        std::uint64_t suppressed;               // held back since the last one let through
+    };
+
     TokenTracker tokens_;
     LineServer server_;
+    ReportDesk reports_{server_};
+    std::mutex warn_lock_;
+    std::unordered_map<std::uint64_t, WarningBudget> warnings_; // clients that were warned
     std::mutex lock_;
     const RIL_RadioFunctions *funcs_ = nullptr;
     bool ready_ = false;

@@ -14,11 +14,17 @@
  *   OEM_HOOK_STRINGS ["unsol", "<n>"] n NITZ reports in a burst
  *   OEM_HOOK_STRINGS ["wait-fifo", "<path>"] holds the event thread until a line is written there
  *   OEM_HOOK_STRINGS ["raw-unsol", "<n>", "<bytes>"] n NEW_BROADCAST_SMS reports of that many bytes
+ *   OEM_HOOK_STRINGS ["report", "<code>:<text>|<code>:<text>..."] those reports from another
+ *                    thread, then the answer (the text becomes the code's record, see report())
+ *   OEM_HOOK_STRINGS ["report-n", "<code>", "<n>"] n such reports with texts "0", "1", ...
+ *   OEM_HOOK_STRINGS ["report-on-fifo", "<path>", "<code>:<text>|..."] answered at once; the
+ *                    reports follow from another thread once a line is written to the FIFO
  * Library arguments: "block-fifo <path>" makes RIL_Init wait until a line is written to the FIFO.
  */
 #include <telephony/ril.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -26,6 +32,8 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -125,6 +133,46 @@ void setRadioState(RIL_RadioState st)
 }
 
 void completeLater(void *param) { complete(static_cast<RIL_Token>(param)); }
+
+// One report whose record is made from `text` in the shape of its code.
+void report(int code, const std::string &text)
+{
+    switch (code) {
+    case RIL_UNSOL_STK_SESSION_END:
+    case RIL_UNSOL_RESPONSE_NETWORK_STATE_CHANGED:
+        return s_env->OnUnsolicitedResponse(code, nullptr, 0);
+    case RIL_UNSOL_RESPONSE_NEW_BROADCAST_SMS:
+        return s_env->OnUnsolicitedResponse(code, text.data(), text.size());
+    case RIL_UNSOL_ON_USSD: {
+        char type[] = "0";
+        std::string t = text;
+        char *v[] = {type, t.data()};
+        return s_env->OnUnsolicitedResponse(code, v, sizeof v);
+    }
+    case RIL_UNSOL_SIGNAL_STRENGTH: {
+        int v[] = {std::atoi(text.c_str()), 99};
+        return s_env->OnUnsolicitedResponse(code, v, sizeof v);
+    }
+    default:
+        return s_env->OnUnsolicitedResponse(code, text.c_str(), text.size());
+    }
+}
+
+using Reports = std::vector<std::pair<int, std::string>>;
+
+Reports reports_from(const std::string &script)
+{
+    Reports r;
+    for (size_t at = 0; at <= script.size();) {
+        size_t end = script.find('|', at);
+        if (end == std::string::npos) end = script.size();
+        std::string one = script.substr(at, end - at);
+        size_t colon = one.find(':');
+        if (colon != std::string::npos) r.emplace_back(std::atoi(one.c_str()), one.substr(colon + 1));
+        at = end + 1;
+    }
+    return r;
+}
 
 void onRequest(int request, void *data, size_t len, RIL_Token t)
 {
@@ -236,6 +284,31 @@ void onRequest(int request, void *data, size_t len, RIL_Token t)
             }
             if (fd >= 0) ::close(fd);
             answer = "waited";
+        } else if (what == "report") {
+            Reports r = reports_from(v[1]);
+            std::thread([r] {
+                for (const auto &[code, text] : r) report(code, text);
+            }).join();
+            answer = "sent";
+        } else if (what == "report-n") {
+            const int code = std::atoi(v[1]);
+            const int n = std::atoi(v[2]);
+            std::thread([code, n] {
+                for (int i = 0; i < n; ++i) report(code, std::to_string(i));
+            }).join();
+            answer = "sent";
+        } else if (what == "report-on-fifo") {
+            std::string fifo = v[1];
+            Reports r = reports_from(v[2]);
+            std::thread([fifo, r] {
+                int fd = ::open(fifo.c_str(), O_RDONLY);
+                char c;
+                while (fd >= 0 && ::read(fd, &c, 1) == 1 && c != '\n') {
+                }
+                if (fd >= 0) ::close(fd);
+                for (const auto &[code, text] : r) report(code, text);
+            }).detach();
+            answer = "waiting";
         } else if (what == "raw-unsol") {
             std::string bytes(static_cast<size_t>(std::atoi(v[2])), '\x5a');
             for (int i = 0, n = std::atoi(v[1]); i < n; ++i)

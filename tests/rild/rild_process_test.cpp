@@ -251,6 +251,55 @@ class RildTest : public ::testing::Test {
 
     RunResult rilc(std::vector<std::string> args) { return run_tool(RILC_PATH, std::move(args)); }
 
+    std::string log_text()
+    {
+        std::ifstream log(dir_ + "/rild.log");
+        std::stringstream s;
+        s << log.rdbuf();
+        return s.str();
+    }
+    // Lines of the daemon's log that hold `what`.
+    std::vector<std::string> log_lines(const std::string &what)
+    {
+        std::vector<std::string> found;
+        std::istringstream text(log_text());
+        for (std::string line; std::getline(text, line);)
+            if (line.find(what) != std::string::npos) found.push_back(line);
+        return found;
+    }
+    // Waits (generously) until the log holds `what` at least n times.
+    bool wait_log(const std::string &what, size_t n = 1)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (log_lines(what).size() < n)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(10ms);
+        return true;
+    }
+    // Waits until the daemon has seen every client leave (told by its log, since asking it
+    // would take a client).
+    bool wait_no_clients()
+    {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            size_t in = 0, out = 0;
+            std::istringstream text(log_text());
+            for (std::string line; std::getline(text, line);) {
+                if (line.find("rild: client ") == std::string::npos) continue;
+                if (line.size() >= 10 && line.compare(line.size() - 10, 10, " connected") == 0) ++in;
+                if (line.find(" disconnected (") != std::string::npos) ++out;
+            }
+            if (in == out) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    void write_fifo(const std::string &fifo)
+    {
+        std::ofstream w(fifo);
+        w << "go\n";
+    }
+
     // Runs the hostile-client kit on one case against this daemon; its report of the case.
     json hostile(const std::string &name, std::vector<std::string> extra = {})
     {
@@ -743,6 +792,256 @@ TEST_F(RildTest, UnsolicitedReportsReachEveryClient)
         ASSERT_TRUE(u.has_value());
         EXPECT_EQ((*u)["data"], "26/12/21,23:00:0+32");
     }
+}
+
+// ---- ids ----
+
+TEST_F(RildTest, AnIdIsEchoedCharacterForCharacterOrRefused)
+{
+    start();
+    Client c(socket_);
+    const std::string id64(64, 'i');
+    // Ids as the client wrote them; each answer must carry the same text back.
+    const std::vector<std::string> echoed = {
+        "0", "-1", "9223372036854775807", "-9223372036854775808", "18446744073709551615",
+        "\"\"", "\"a b\"", "\"" + id64 + "\"", "null",
+    };
+    for (const std::string &id : echoed) {
+        SCOPED_TRACE(id);
+        c.send_raw("{\"id\":" + id + ",\"request\":\"GET_IMEI\"}\n");
+        auto r = c.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ((*r)["error"], "RIL_E_SUCCESS") << r->dump();
+        EXPECT_EQ((*r)["id"].dump(), id);
+    }
+    // What would come back changed (a double, or a number in another spelling) and what would
+    // keep a lot of memory per request in flight is refused: so the ids a client has in flight
+    // take at most 32 requests x 64 bytes, whatever the length of its lines.
+    const std::vector<std::string> refused = {
+        "18446744073709551616", "-9223372036854775809", "1.5", "1.0", "1e3", "true",
+        "\"" + id64 + "x\"", "{}", "[1]", "\"" + std::string(1000000, 'm') + "\"",
+    };
+    json count_before = c.request({{"id", "c"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    for (const std::string &id : refused) {
+        SCOPED_TRACE(id.substr(0, 70));
+        c.send_raw("{\"id\":" + id + ",\"request\":\"GET_IMEI\"}\n");
+        auto r = c.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ((*r)["error"], "BAD_REQUEST") << r->dump().substr(0, 200);
+        EXPECT_TRUE((*r)["id"].is_null());
+        EXPECT_NE((*r)["message"].get<std::string>().find("\"id\""), std::string::npos);
+    }
+    json count_after = c.request({{"id", "c"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    EXPECT_EQ(std::stoi(count_after["response"][0].get<std::string>()) -
+                  std::stoi(count_before["response"][0].get<std::string>()),
+              1)
+        << "only the count request between them reached the library";
+}
+
+// ---- the log of bad lines ----
+
+TEST_F(RildTest, ABadLineIsLoggedShortAndEscapedAndAFloodOfThemIsThinnedPerClient)
+{
+    start();
+    {
+        Client c(socket_);
+        // A long field name that holds a line break and an escape sequence.
+        const std::string name = "a\nE/rild: forged\x1b[2J" + std::string(4000, 'k');
+        c.send_raw(json({{"id", 1}, {"request", "GET_IMEI"}, {name, 1}}).dump() + "\n");
+        auto r = c.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ((*r)["error"], "BAD_REQUEST");
+    }
+    std::vector<std::string> warned = log_lines("unknown field");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_LT(warned[0].size(), 400u) << warned[0];
+    EXPECT_NE(warned[0].find("a\\x0aE/rild: forged\\x1b[2J"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("... ("), std::string::npos) << "the full length is told: " << warned[0];
+    EXPECT_TRUE(log_lines("forged").size() == 1 && log_lines("E/rild: forged").size() == 1) << "no line is forged";
+
+    // A flood of bad lines: a burst of warnings, then about one a second, and the rest counted
+    // when the client leaves.
+    constexpr int kBad = 300;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        Client flood(socket_), good(socket_);
+        std::string lines;
+        for (int i = 0; i < kBad; ++i) lines += "{\"id\":" + std::to_string(i) + ",\"request\":\"FLOOD_" + std::to_string(i) + "\"}\n";
+        flood.send_raw(lines);
+        for (int i = 0; i < kBad; ++i) ASSERT_TRUE(flood.next().has_value()) << "every bad line is still answered";
+        // Another client's first warning is its own.
+        good.send_raw("{\"id\":1,\"request\":\"OTHER\"}\n");
+        ASSERT_TRUE(good.next().has_value());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_TRUE(wait_log("of its warnings were suppressed")) << "the suppressed warnings are counted";
+    const size_t shown = log_lines("unknown request \"FLOOD_").size();
+    EXPECT_GE(shown, 10u);
+    EXPECT_LE(shown, 10u + static_cast<size_t>(seconds) + 1);
+    EXPECT_EQ(log_lines("unknown request \"OTHER\"").size(), 1u);
+    // What was shown and what was suppressed make up every bad line.
+    size_t suppressed = 0;
+    for (const std::string &l : log_lines("suppressed")) {
+        auto at = l.find("; ");
+        if (l.find("of its warnings were suppressed") != std::string::npos && at != std::string::npos)
+            suppressed += std::stoul(l.substr(at + 2));
+        else if ((at = l.find(" (")) != std::string::npos && l.find("warnings of this client suppressed before") != std::string::npos)
+            suppressed += std::stoul(l.substr(l.rfind(" (") + 2));
+    }
+    EXPECT_EQ(shown + suppressed, static_cast<size_t>(kBad));
+}
+
+// ---- reports kept for clients ----
+
+TEST_F(RildTest, ReportsCarryingWhatAUserReceivesWaitForTheNextClientAndMessagesForTheirAcknowledgement)
+{
+    std::string fifo = dir_ + "/go";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    start();
+    {
+        Client c(socket_);
+        json r = c.request({{"id", 1},
+                            {"request", "OEM_HOOK_STRINGS"},
+                            {"data",
+                             {"report-on-fifo", fifo,
+                              "1003:07sms|1009:17|1021:cb|1006:ussd|1002:|1013:menu|1012:|1004:07status"}}});
+        ASSERT_EQ(r["error"], "RIL_E_SUCCESS");
+    }
+    ASSERT_TRUE(wait_no_clients());
+    write_fifo(fifo);
+    // Reported while no client is connected.
+    ASSERT_TRUE(wait_log("RESPONSE_NEW_SMS_STATUS_REPORT kept for clients (0 clients have it"));
+
+    using Seen = std::vector<std::pair<std::string, json>>;
+    auto reports_before_answer = [this](Client &c) {
+        json s = status(c);
+        Seen seen;
+        for (const json &u : c.unsols) seen.emplace_back(u["unsol"].get<std::string>(), u["data"]);
+        c.unsols.clear();
+        return std::make_pair(seen, s["kept_reports"]);
+    };
+    const Seen all = {{"RESPONSE_NEW_SMS", "07sms"}, {"RESPONSE_NEW_BROADCAST_SMS", "6362"},
+                      {"ON_USSD", {"0", "ussd"}},    {"STK_PROACTIVE_COMMAND", "menu"},
+                      {"STK_SESSION_END", nullptr},  {"RESPONSE_NEW_SMS_STATUS_REPORT", "07status"}};
+    const Seen messages = {all.front(), all.back()};
+    {
+        Client first(socket_);
+        auto [seen, kept] = reports_before_answer(first);
+        EXPECT_EQ(seen, all) << "signal and network state are not kept";
+        EXPECT_EQ(kept, 2) << "the messages wait for an acknowledgement";
+    }
+    ASSERT_TRUE(wait_no_clients());
+    {
+        // The first client left without acknowledging: the messages come again, alone.
+        Client second(socket_);
+        auto [seen, kept] = reports_before_answer(second);
+        EXPECT_EQ(seen, messages);
+        EXPECT_EQ(kept, 2);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(second.request({{"id", "ack"}, {"request", "SMS_ACKNOWLEDGE"}, {"data", {1, 0}}})["error"],
+                      "RIL_E_SUCCESS");
+        EXPECT_EQ(last_seen(second), "len=8 1 0") << "the acknowledgement reaches the library";
+        EXPECT_EQ(status(second)["kept_reports"], 0);
+    }
+    ASSERT_TRUE(wait_no_clients());
+    Client third(socket_);
+    auto [seen, kept] = reports_before_answer(third);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(kept, 0);
+    RunResult st = rilc({"status"});
+    EXPECT_NE(st.out.find("kept_reports: 0"), std::string::npos) << st.out;
+}
+
+TEST_F(RildTest, AMessageIsHandedAgainOnlyWhenEveryClientThatHadItLeftWithoutAcknowledging)
+{
+    start();
+    auto ack = [](Client &c) {
+        return c.request({{"id", "ack"}, {"request", "SMS_ACKNOWLEDGE"}, {"data", {1, 0}}})["error"];
+    };
+    auto nothing_came = [this](Client &c) {
+        status(c);
+        bool none = c.unsols.empty();
+        c.unsols.clear();
+        return none;
+    };
+    auto a = std::make_unique<Client>(socket_);
+    ASSERT_EQ(a->request({{"id", 1}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m1"}}})["error"],
+              "RIL_E_SUCCESS");
+    ASSERT_TRUE(a->wait_unsol("RESPONSE_NEW_SMS", 0ms)) << "the report comes before the answer that follows it";
+    // Connected after it: not handed while the client that has it is there.
+    Client b(socket_);
+    EXPECT_TRUE(nothing_came(b));
+    EXPECT_EQ(status(b)["kept_reports"], 1);
+    a.reset();
+    auto again = b.wait_unsol("RESPONSE_NEW_SMS");
+    ASSERT_TRUE(again.has_value()) << "handed to the client left when its holder left";
+    EXPECT_EQ((*again)["data"], "m1");
+    Client c(socket_);
+    EXPECT_TRUE(nothing_came(c));
+
+    // A message to two clients: one acknowledgement takes it.
+    ASSERT_EQ(c.request({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m2"}}})["error"],
+              "RIL_E_SUCCESS");
+    ASSERT_TRUE(b.wait_unsol("RESPONSE_NEW_SMS"));
+    ASSERT_TRUE(c.wait_unsol("RESPONSE_NEW_SMS", 0ms));
+    EXPECT_EQ(status(c)["kept_reports"], 2);
+    EXPECT_EQ(ack(c), "RIL_E_SUCCESS"); // m2, the only one c has
+    EXPECT_EQ(status(c)["kept_reports"], 1);
+    EXPECT_EQ(ack(b), "RIL_E_SUCCESS"); // m1
+    EXPECT_EQ(status(c)["kept_reports"], 0);
+    // An acknowledgement of what rild no longer keeps still goes to the library.
+    json before = c.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    EXPECT_EQ(ack(b), "RIL_E_SUCCESS");
+    EXPECT_EQ(last_seen(c), "len=8 1 0");
+    json after = c.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    EXPECT_EQ(std::stoi(after["response"][0].get<std::string>()) - std::stoi(before["response"][0].get<std::string>()), 3);
+    c.close();
+    b.close();
+    ASSERT_TRUE(wait_no_clients());
+    Client d(socket_);
+    EXPECT_TRUE(nothing_came(d));
+}
+
+TEST_F(RildTest, ReportsReachEveryClientInTheLibrarysOrderAndAtMostTheNewestAreKept)
+{
+    start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(socket_));
+    for (auto &c : clients) ASSERT_EQ(c->request({{"id", 0}, {"request", "STATUS"}})["error"], "RIL_E_SUCCESS");
+    // 300 reports from a thread of the library and 300 from the event thread; all of them
+    // come before the answer that follows them, each client in the order they were made.
+    Client &asker = *clients.front();
+    ASSERT_EQ(asker.request({{"id", 1}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report-n", "1003", "300"}}})["error"],
+              "RIL_E_SUCCESS");
+    ASSERT_EQ(asker.request({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"unsol", "300"}}})["error"],
+              "RIL_E_SUCCESS");
+    auto in_order = [](const std::vector<json> &seen) {
+        std::vector<std::string> want;
+        for (int i = 0; i < 300; ++i) want.push_back("RESPONSE_NEW_SMS " + std::to_string(i));
+        for (int i = 0; i < 300; ++i) want.push_back("NITZ_TIME_RECEIVED 26/12/21,23:00:" + std::to_string(i % 60) + "+32");
+        std::vector<std::string> got;
+        for (const json &u : seen) got.push_back(u["unsol"].get<std::string>() + " " + u["data"].get<std::string>());
+        return got == want;
+    };
+    EXPECT_TRUE(in_order(asker.unsols)) << asker.unsols.size() << " reports before the answer";
+    for (size_t i = 1; i < clients.size(); ++i) {
+        auto &c = *clients[i];
+        while (c.unsols.size() < 600) {
+            auto j = c.next();
+            ASSERT_TRUE(j.has_value()) << "client " << i << " has " << c.unsols.size();
+            c.unsols.push_back(*j);
+        }
+        EXPECT_TRUE(in_order(c.unsols)) << "client " << i;
+    }
+    // None acknowledged: the newest 256 messages are kept, the oldest dropped with a warning.
+    EXPECT_EQ(status(asker)["kept_reports"], 256);
+    EXPECT_FALSE(log_lines("kept reports dropped, the oldest").empty());
+    clients.clear();
+    ASSERT_TRUE(wait_no_clients());
+    Client next(socket_);
+    status(next);
+    ASSERT_EQ(next.unsols.size(), 256u);
+    for (size_t i = 0; i < 256; ++i) EXPECT_EQ(next.unsols[i]["data"], std::to_string(44 + i));
 }
 
 // ---- clients that leave ----
