@@ -3,12 +3,33 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 namespace rilc {
+
+namespace {
+
+// " (the socket belongs to <user>:<group>)", or "" when it cannot be seen: which group to join.
+std::string owner_of(const std::string &path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    std::string user = std::to_string(st.st_uid), grp_name = std::to_string(st.st_gid);
+    char buf[4096];
+    passwd pw{}, *pwp = nullptr;
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &pwp) == 0 && pwp != nullptr) user = pw.pw_name;
+    struct group gr{}, *grp = nullptr;
+    if (::getgrgid_r(st.st_gid, &gr, buf, sizeof buf, &grp) == 0 && grp != nullptr) grp_name = gr.gr_name;
+    return " (the socket belongs to " + user + ":" + grp_name + ")";
+}
+
+}  // namespace
 
 Connection::~Connection()
 {
@@ -26,7 +47,13 @@ bool Connection::open(const std::string &path, std::string &error)
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        error = "the radio daemon is not running (cannot connect to " + path + ": " + std::strerror(errno) + ")";
+        int e = errno;
+        permission_refused_ = e == EACCES || e == EPERM;
+        if (permission_refused_)
+            error = "permission refused: cannot connect to " + path + " (" + std::strerror(e) +
+                    "): the radio daemon serves only its own user, its group and root" + owner_of(path);
+        else
+            error = "the radio daemon is not running (cannot connect to " + path + ": " + std::strerror(e) + ")";
         return false;
     }
     return true;

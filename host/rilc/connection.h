@@ -16,6 +16,9 @@ class Connection {
     Connection &operator=(const Connection &) = delete;
 
     bool open(const std::string &path, std::string &error);
+    // After a failed open: the socket is there but does not admit this user (the error says
+    // so), which is not the same as no daemon at all.
+    bool permission_refused() const { return permission_refused_; }
     bool send_line(const std::string &line);
     enum class Read { Line, Closed, TimedOut };
     // Next line, waiting until `deadline` (none: forever) or until `stop_fd` (a signalfd, or -1
@@ -25,6 +28,7 @@ class Connection {
 
   private:
     int fd_ = -1;
+    bool permission_refused_ = false;
     std::string buf_;
 };
 
