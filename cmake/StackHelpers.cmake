@@ -18,6 +18,10 @@ function(ombrix_use_stack_helpers target)
     SETPROP_BIN="$<TARGET_FILE:setprop>"
     PPPD_GPRS_BIN="$<TARGET_FILE:pppd_gprs>")
   add_dependencies(${target} ombrix-modem-sim modemctl ombrix-init rild ombrix-ril rilc getprop setprop pppd_gprs)
+  if(TARGET ombrix-phone)
+    target_compile_definitions(${target} PRIVATE OMBRIX_PHONE_BIN="$<TARGET_FILE:ombrix-phone>")
+    add_dependencies(${target} ombrix-phone)
+  endif()
   # GCC 12 misreports std::function members inside libstdc++'s <regex> (the helpers' log
   # matching) as maybe uninitialised.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

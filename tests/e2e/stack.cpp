@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -407,6 +409,7 @@ Stack::Stack(StackOptions options) : options_(std::move(options))
         add_sanitizer_option(var, "log_path=" + (root_ / kSanitizerReport).string());
     unsetenv("OMBRIX_PROPERTY_SOCKET");
     unsetenv("OMBRIX_RILD_SOCKET");
+    unsetenv("OMBRIX_PHONE_SOCKET");
 }
 
 Stack::~Stack() { teardown(); }
@@ -435,11 +438,20 @@ Stack::~Stack() { teardown(); }
                          root_.string() + "' reset\n");
     // rild is disabled so that the properties it reads at start are in place before it runs.
     const fs::path config = root_ / "etc/ombrix-init.rc";
+    std::string phone_service;
+    if (options_.phone) {
+#ifdef OMBRIX_PHONE_BIN
+        phone_service = "service ombrix-phone \"" OMBRIX_PHONE_BIN "\"";
+        for (const std::string &a : options_.phone_args) phone_service += " \"" + a + "\"";
+        phone_service += "\n    disabled\n    restart_delay 200\n    stop_timeout 10000\n";
+#else
+        return ::testing::AssertionFailure() << "the phone service is not built";
+#endif
+    }
     write_file(config, std::string("service rild \"") + OMBRIX_RILD_BIN + "\" -l \"" + OMBRIX_RIL_LIB +
                            "\"\n    disabled\n    restart_delay 200\n    stop_timeout 10000\n"
-                           "service pppd_gprs \"" PPPD_GPRS_BIN "\"\n    disabled\n    oneshot\n    stop_timeout 1000\n"
-                           "on modem_reset /bin/sh \"" +
-                           hook.string() + "\"\n");
+                           "service pppd_gprs \"" PPPD_GPRS_BIN "\"\n    disabled\n    oneshot\n    stop_timeout 1000\n" +
+                           phone_service + "on modem_reset /bin/sh \"" + hook.string() + "\"\n");
     if (!init_.spawn(OMBRIX_INIT_BIN, {"--foreground", "--config", config.string()}, (root_ / "init.out").string(),
                      (root_ / "init.err").string()))
         return ::testing::AssertionFailure() << "cannot start " << OMBRIX_INIT_BIN;
@@ -463,7 +475,54 @@ Stack::~Stack() { teardown(); }
     for (const auto &[k, v] : options_.properties)
         if (!setprop(k, v)) return ::testing::AssertionFailure() << "setprop " << k << " failed";
     if (!setprop("ctl.start", "rild")) return ::testing::AssertionFailure() << "setprop ctl.start rild failed";
-    return wait_rild_ready(true);
+    if (auto r = wait_rild_ready(true); !r) return r;
+    if (!options_.phone) return ::testing::AssertionSuccess();
+    if (!setprop("ctl.start", "ombrix-phone"))
+        return ::testing::AssertionFailure() << "setprop ctl.start ombrix-phone failed";
+    return wait_phone_serving();
+}
+
+json Stack::phone_request(const json &request)
+{
+    const fs::path path = root_ / "dev/socket/ombrix-phone";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof addr.sun_path) return nullptr;
+    std::strcpy(addr.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    std::string line = request.is_string() ? request.get<std::string>() : request.dump();
+    line += "\n";
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        const auto deadline = Clock::now() + 10s;
+        while (got.find('\n') == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+            char b[4096];
+            ssize_t n = recv(fd, b, sizeof b, 0);
+            if (n <= 0) break;
+            got.append(b, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    if (got.find('\n') == std::string::npos) return nullptr;
+    json j = json::parse(got.substr(0, got.find('\n')), nullptr, false);
+    return j.is_discarded() ? json(nullptr) : j;
+}
+
+::testing::AssertionResult Stack::wait_phone_serving(Duration limit)
+{
+    json last;
+    if (eventually([&] {
+            last = phone_request(json{{"id", 1}, {"request", "STATE"}});
+            return last.is_object() && last.value("error", "") == "OK";
+        },
+                   limit))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the phone service does not answer; last " << last.dump() << "\nlog tail:\n"
+                                         << log_.tail(40);
 }
 
 RunResult Stack::rilc(const std::vector<std::string> &args, Duration limit)

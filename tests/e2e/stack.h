@@ -118,6 +118,10 @@ struct StackOptions {
     std::string ril_delay = "0";      // "gsm.ril.delay", set before rild starts
     // Further properties set before rild starts.
     std::vector<std::pair<std::string, std::string>> properties;
+    // The phone service runs beside rild (started with it, restarted by init when it ends),
+    // with these further arguments; tests that need no phone service leave it out.
+    bool phone = false;
+    std::vector<std::string> phone_args;
 };
 
 class Stack {
@@ -130,8 +134,13 @@ public:
     // Temp root, simulator, init (rild disabled), then rild; start() runs all three.
     ::testing::AssertionResult start();
     ::testing::AssertionResult start_modem_and_init();
-    // Sets the properties of the options, then ctl.start rild, and waits until rild is ready.
+    // Sets the properties of the options, then ctl.start rild, and waits until rild is ready;
+    // with the phone service, starts it too and waits until it serves its socket.
     ::testing::AssertionResult start_rild();
+    // The phone service's socket answers (it is started by init).
+    ::testing::AssertionResult wait_phone_serving(Duration limit = kWait);
+    // One request to the phone service's socket and its answer line (null when none came).
+    nlohmann::json phone_request(const nlohmann::json &request);
 
     const std::filesystem::path &root() const { return root_; }
     ModemSim &modem() { return modem_; }
