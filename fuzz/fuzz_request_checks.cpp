@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     if (isSafeQuotedParameter(s)) require(hasNoneOf(text, "\";"));
+    if (isUssdString(s)) require(!text.empty() && text.size() <= 182 && hasNoneOf(text, "\";\\"));
     if (isSafeAtText(s)) require(hasNoneOf(text, "\";"));
     /* A PPP credential goes into a quoted option of the PPP service and through a property. */
     if (isPppCredential(s)) require(text.size() < PROPERTY_VALUE_MAX && hasNoneOf(text, "\"\\"));

@@ -491,6 +491,14 @@ bool isSafeQuotedParameter(const char *text)
     return true;
 }
 
+/* A USSD string is at most 182 characters of the default alphabet (23.038 §6.1.2.3). */
+constexpr size_t kMaxUssdLength = 182;
+
+bool isUssdString(const char *text)
+{
+    return isSafeQuotedParameter(text) && text[0] != '\0' && std::strlen(text) <= kMaxUssdLength;
+}
+
 /* ------------------------------------------------------------------ handlers */
 
 std::optional<std::string> requestText(const void *data, size_t datalen)
@@ -517,8 +525,6 @@ std::string loggableInputCommand(const std::string &command)
     return comma == std::string::npos ? command : command.substr(0, comma + 1) + "****";
 }
 
-/* A USSD string is at most 182 characters of the default alphabet (23.038 §6.1.2.3). */
-constexpr size_t kMaxUssdLength = 182;
 /* Envelopes and terminal responses reach the card as the data of one APDU, at most 255 bytes
  * (TS 102.221 §10.1.4: Lc is one byte). */
 constexpr size_t kMaxToolkitApduOctets = 255;
@@ -528,9 +534,8 @@ void requestSendUSSD(void *data, size_t datalen, RIL_Token t)
     const std::optional<std::string> text = requestText(data, datalen);
     const char *ussd = text ? text->c_str() : nullptr;
     /* The string goes into the command unchanged: a quote would end it early, a semicolon
-     * start another command and a control character end the line. An empty string asks the
-     * network nothing: no USSD operation carries one (24.090 §2). */
-    if (!isSafeQuotedParameter(ussd) || ussd[0] == '\0' || std::strlen(ussd) > kMaxUssdLength) {
+     * start another command and a control character end the line. */
+    if (!isUssdString(ussd)) {
         RIL_onRequestComplete(t, RIL_E_GENERIC_FAILURE, nullptr, 0);
         return;
     }

@@ -256,6 +256,10 @@ int parseUssdReport(const char *line, UssdReport *report);
 /* True for text that can stand inside a quoted AT parameter: no quote, no semicolon, no
  * backslash (a hex escape, V.250 §5.4.2.2), no control character. */
 bool isSafeQuotedParameter(const char *text);
+/* True for a USSD string the modem can send: a safe quoted parameter, not empty (no USSD
+ * operation carries an empty string, 24.090 §2), at most 182 characters of the default
+ * alphabet (23.038 §6.1.2.3). */
+bool isUssdString(const char *text);
 
 /* The text of a request whose data is one string, ending at its terminator or at the data's
  * end, whichever is first: a text without a terminator is never read past. Null when there
