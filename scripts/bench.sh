@@ -16,7 +16,7 @@ build_pin=() run_pin=()
 [ -n "${OMBRIX_BUILD_CPUS:-}" ] && build_pin=(taskset -c "$OMBRIX_BUILD_CPUS")
 [ -n "${OMBRIX_BENCH_CPUS:-}" ] && run_pin=(taskset -c "$OMBRIX_BENCH_CPUS")
 "${build_pin[@]}" cmake --build "$B" -j "${OMBRIX_BUILD_JOBS:-$("${build_pin[@]}" nproc 2>/dev/null || echo 2)}" \
-    --target atchannel_bench log_bench stack_bench growth_bench >&2
+    --target atchannel_bench log_bench stack_bench growth_bench phone_bench >&2
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -26,6 +26,8 @@ trap 'rm -f "$out"' EXIT
     # The stack benchmark runs real processes; its rows are what counts, not gtest's lines.
     "${run_pin[@]}" "$B/bench/stack_bench" 2>&1 | grep '^BENCH|' || true
     "${run_pin[@]}" "$B/bench/growth_bench" "$rounds" 2>&1 | grep '^BENCH|' || true
+    # The phone service at 10 000 stored messages: a store, its resident set, rilc sms list.
+    "${run_pin[@]}" "$B/bench/phone_bench" "$rounds"
 } | grep '^BENCH|' >"$out"
 
 pinned=""

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <pthread.h>
 #include <string>
+#include <platform/version.h>
 
 namespace {
 
@@ -74,6 +75,7 @@ std::string env_or(const char *name, const std::string &fallback)
 
 int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "ombrix-phone")) return 0;
     phone::PhoneService::Config config;
     std::string root = hostplatform::device_root();
     config.db_path = root + "/data/ombrix-phone/phone.db";

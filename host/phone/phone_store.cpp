@@ -13,6 +13,7 @@ namespace {
 const char *const kSchemaSteps[] = {
     // 1: messages and their PDUs. A PDU is kept once: the same PDU with the same centre time
     // stamp handed again (the daemon re-delivers what was not acknowledged) is the same message.
+    // It is found by a hash of the two: an index of the texts would be as large as the PDUs.
     "CREATE TABLE messages ("
     " id INTEGER PRIMARY KEY,"
     " kind TEXT NOT NULL,"
@@ -36,8 +37,9 @@ const char *const kSchemaSteps[] = {
     " pdu TEXT NOT NULL,"
     " centre_time TEXT NOT NULL DEFAULT '',"
     " body TEXT NOT NULL DEFAULT '',"
-    " UNIQUE (pdu, centre_time));"
-    "CREATE INDEX pdus_by_message ON pdus (message_id, part);",
+    " key INTEGER NOT NULL);"
+    "CREATE INDEX pdus_by_message ON pdus (message_id, part);"
+    "CREATE INDEX pdus_by_key ON pdus (key);",
     // 2: the call log and the last known state; the unread list and the open concatenations
     // are found by index.
     "CREATE TABLE calls ("
@@ -71,13 +73,28 @@ std::string kind_of(const std::string &report, const std::string &pdu, const std
     return "unknown";
 }
 
+// 64-bit FNV-1a of the PDU and its centre time stamp.
+std::int64_t pdu_key(const std::string &pdu, const std::string &centre_time)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](const std::string &s) {
+        for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+        h = (h ^ 0xFF) * 0x100000001b3ull;  // the end of each text, so "ab"+"c" differs from "a"+"bc"
+    };
+    mix(pdu);
+    mix(centre_time);
+    return static_cast<std::int64_t>(h);
+}
+
 }  // namespace
 
 bool PhoneStore::open(const std::string &path, const Options &options)
 {
     close();
     if (!db_.open(path, options.read_only)) return false;
-    bool ok = db_.exec("PRAGMA foreign_keys = ON");
+    // A page cache of 1 MiB: the service's working set is the newest messages, and a phone
+    // service should stay small whatever the store holds.
+    bool ok = db_.exec("PRAGMA foreign_keys = ON; PRAGMA cache_size = -1024");
     if (ok && !options.read_only) {
         // WAL: readers (rilc's lists, a backup) never block the writer, and a commit is one
         // append; NORMAL is durable across a crash of the service (the WAL is synced at
@@ -102,12 +119,13 @@ bool PhoneStore::open(const std::string &path, const Options &options)
         db_.set_error(code == SQLITE_OK ? SQLITE_ERROR : code, why);
         return false;
     }
-    find_pdu_ = Statement(db_, "SELECT message_id FROM pdus WHERE pdu = ?1 AND centre_time = ?2");
+    find_pdu_ = Statement(db_, "SELECT message_id FROM pdus WHERE key = ?3 AND pdu = ?1 AND centre_time = ?2");
     insert_message_ = Statement(db_,
                                 "INSERT INTO messages (kind, address, smsc, sent_at, body, coding, concat_ref, parts,"
                                 " parts_have, complete, reference, status, received_at)"
                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?9, ?10, ?11, ?12)");
-    insert_pdu_ = Statement(db_, "INSERT INTO pdus (message_id, part, pdu, centre_time, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+    insert_pdu_ = Statement(db_, "INSERT INTO pdus (message_id, part, pdu, centre_time, body, key)"
+                                 " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     find_open_group_ = Statement(db_,
                                  "SELECT id FROM messages WHERE complete = 0 AND kind = 'sms' AND address = ?1"
                                  " AND concat_ref = ?2 AND parts = ?3 AND NOT EXISTS (SELECT 1 FROM pdus"
@@ -159,10 +177,11 @@ PhoneStore::AddResult PhoneStore::add_message(const std::string &report, const s
     const std::optional<rilc::DecodedSms> d = rilc::decode_pdu(pdu);
     const std::string kind = kind_of(report, pdu, d);
     const std::string centre_time = d ? d->time : "";
+    const std::int64_t key = pdu_key(pdu, centre_time);
 
     Transaction t(db_);
     if (!t.began()) return {};
-    find_pdu_.bind(1, pdu).bind(2, centre_time);
+    find_pdu_.bind(1, pdu).bind(2, centre_time).bind(3, key);
     if (find_pdu_.step()) {
         AddResult dup{Added::Duplicate, find_pdu_.int_at(0)};
         find_pdu_.reset();
@@ -181,7 +200,9 @@ PhoneStore::AddResult PhoneStore::add_message(const std::string &report, const s
     }
     const std::string body = d && kind != "status-report" ? d->text : "";
     if (id != 0) {
-        if (!insert_pdu_.bind(1, id).bind(2, std::int64_t{d->part}).bind(3, pdu).bind(4, centre_time).bind(5, body).run())
+        if (!insert_pdu_.bind(1, id).bind(2, std::int64_t{d->part}).bind(3, pdu).bind(4, centre_time).bind(5, body)
+                 .bind(6, key)
+                 .run())
             return {};
         std::string joined;
         group_bodies_.bind(1, id);
@@ -206,6 +227,7 @@ PhoneStore::AddResult PhoneStore::add_message(const std::string &report, const s
         id = db_.last_insert_id();
         if (!insert_pdu_.bind(1, id).bind(2, std::int64_t{is_part ? d->part : 1}).bind(3, pdu).bind(4, centre_time)
                  .bind(5, body)
+                 .bind(6, key)
                  .run())
             return {};
     }

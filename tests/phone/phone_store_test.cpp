@@ -190,10 +190,11 @@ const char *const kVersion1 =
     " status INTEGER, received_at INTEGER NOT NULL, read INTEGER NOT NULL DEFAULT 0);"
     "CREATE TABLE pdus (id INTEGER PRIMARY KEY, message_id INTEGER NOT NULL REFERENCES messages(id) ON DELETE"
     " CASCADE, part INTEGER NOT NULL DEFAULT 1, pdu TEXT NOT NULL, centre_time TEXT NOT NULL DEFAULT '',"
-    " body TEXT NOT NULL DEFAULT '', UNIQUE (pdu, centre_time));"
+    " body TEXT NOT NULL DEFAULT '', key INTEGER NOT NULL);"
     "CREATE INDEX pdus_by_message ON pdus (message_id, part);"
+    "CREATE INDEX pdus_by_key ON pdus (key);"
     "INSERT INTO messages (id, kind, address, body, received_at) VALUES (1, 'sms', '+4912345', 'kept', 99);"
-    "INSERT INTO pdus (message_id, pdu, centre_time) VALUES (1, '00AA', 't');"
+    "INSERT INTO pdus (message_id, pdu, centre_time, key) VALUES (1, '00AA', 't', 5);"
     "PRAGMA user_version = 1;";
 
 TEST_F(StoreTest, AStoreOfTheFirstVersionIsMigratedWithItsMessagesAndANewerOneIsRefusedUntouched)
@@ -254,8 +255,7 @@ TEST_F(StoreTest, AFullStoreFailsTheWriteWholeAndTakesMessagesAgainOnceThereIsRo
     EXPECT_EQ(check.query_int("SELECT count(*) FROM messages WHERE id NOT IN (SELECT message_id FROM pdus)").value_or(-1), 0);
 
     bool found = false;
-    ASSERT_TRUE(s.delete_message(1, found)) << s.error();
-    ASSERT_TRUE(s.delete_message(2, found)) << s.error();
+    for (int id = 1; id <= 10; ++id) ASSERT_TRUE(s.delete_message(id, found)) << s.error();
     EXPECT_EQ(s.add_message(kNewSms, phonetest::kHowAreYou, 1).added, Added::Stored) << s.error();
 }
 
