@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <platform/version.h>
 
 using namespace ombrix_init;
 
@@ -89,6 +90,7 @@ int min_timeout(int a, int b)
 
 int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "ombrix-init")) return 0;
     std::string config_path;
     bool foreground = false;
     for (int i = 1; i < argc; ++i) {

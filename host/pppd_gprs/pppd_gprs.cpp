@@ -32,6 +32,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+#include <platform/version.h>
 
 namespace {
 
@@ -167,8 +168,9 @@ class LineReader {
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "pppd_gprs")) return 0;
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);

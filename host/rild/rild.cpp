@@ -79,6 +79,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+#include <platform/version.h>
 
 using json = nlohmann::ordered_json;
 
@@ -850,6 +851,7 @@ extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr
 
 int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "rild")) return 0;
     std::string library;
     std::vector<char *> lib_args;
     int i = 1;

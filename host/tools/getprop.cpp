@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <platform/version.h>
 
 using namespace hostplatform;
 
@@ -64,6 +65,7 @@ int get_one(const char *key, const char *def)
 
 int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "getprop")) return 0;
     if (argc == 1) return list_all();
     if (argc > 3 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fprintf(argc > 3 ? stderr : stdout, "usage: getprop [key [default]]\n");

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <platform/version.h>
 
 using namespace hostplatform;
 
@@ -23,6 +24,7 @@ const char kTool[] = "setprop";
 
 int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "setprop")) return 0;
     if (argc != 3) {
         std::fprintf(stderr, "usage: setprop key value\n");
         return 2;
