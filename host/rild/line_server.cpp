@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/stat.h>
@@ -25,8 +27,24 @@ constexpr const char *kTag = "rild";
 // epoll tags of the server's own descriptors; clients are tagged with their id (from 1 on).
 constexpr std::uint64_t kWakeTag = 0;
 constexpr std::uint64_t kListenTag = ~std::uint64_t{0};
-// Memory of clients that left is given back once at least this many came and most went.
+// Memory of clients that left is given back once at least this many came and most went, or
+// once this much of input buffers was let go.
 constexpr size_t kTrimClients = 64;
+constexpr size_t kTrimInput = 4u << 20;
+// An input buffer larger than this is let go when it is mostly empty again (after a long line),
+// so that a client sending short lines does not keep the memory of its longest.
+constexpr size_t kKeptInputBuffer = 4096;
+// Descriptors left to the library whatever the limit: its AT and data ports, a property
+// connection for each of its threads, the channel's and the monitor's event and netlink
+// descriptors, the log; with a large limit, a quarter of it.
+constexpr size_t kLibraryDescriptors = 64;
+// A limit taken as is up to this (an unlimited one is read as this).
+constexpr size_t kMaxDescriptors = 1u << 20;
+// Connections taken from the listening queue in one round: a client reconnecting without
+// pause does not hold the polling thread.
+constexpr int kAcceptsPerRound = 64;
+constexpr unsigned kWarningBurst = 5;
+constexpr std::chrono::seconds kWarningInterval{1};
 
 struct Fd {
     int fd = -1;
@@ -46,7 +64,9 @@ struct Fd {
 struct LineServer::Client {
     int fd = -1;
     std::uint64_t id = 0;
+    uid_t uid = 0;
     std::string in;          // the polling thread only
+    size_t in_counted = 0;   // under lock_: bytes of `in` counted in the input held by all clients
     bool lines_waiting = false; // the polling thread only: complete lines left in `in` by a pause
     // Under lock_:
     std::string out;
@@ -70,6 +90,7 @@ LineServer::LineServer(Handlers h) : handlers_(std::move(h)) {}
 LineServer::~LineServer()
 {
     clients_.clear();
+    if (spare_fd_ >= 0) ::close(spare_fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
@@ -144,6 +165,7 @@ bool LineServer::listen(const std::string &path, std::string &error)
     }
     listen_fd_ = s.release();
     wake_fd_ = w.release();
+    spare_fd_ = ::fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
     epoll_fd_ = e.release();
     path_ = path;
     return true;
@@ -297,6 +319,12 @@ LineServer::OutputStats LineServer::output_stats() const
     return stats_;
 }
 
+LineServer::InputStats LineServer::input_stats() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return input_;
+}
+
 LineServer::RoundStats LineServer::round_stats() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -320,9 +348,8 @@ size_t LineServer::clients() const
     return clients_.size();
 }
 
-bool LineServer::peer_allowed(int fd)
+bool LineServer::peer_allowed(int fd, ucred &cred)
 {
-    ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
         __android_log_print(ANDROID_LOG_WARN, kTag, "connection refused: no peer credentials: %s",
@@ -344,27 +371,103 @@ void LineServer::set_accepting(bool on)
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev) == 0) accept_paused_ = !on;
 }
 
+LineServer::ClientCaps LineServer::client_caps()
+{
+    size_t limit = kMaxDescriptors;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < kMaxDescriptors)
+        limit = static_cast<size_t>(rl.rlim_cur);
+    const size_t reserve = std::max(kLibraryDescriptors, limit / 4);
+    ClientCaps caps;
+    caps.total = limit > 2 * reserve ? limit - reserve : limit / 2;
+    // One user (root included) may hold half: a client of another user still gets in.
+    caps.per_uid = std::max<size_t>(1, caps.total / 2);
+    return caps;
+}
+
+bool LineServer::WarningLimit::allow(std::uint64_t &left_out)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_) {
+        next_ = now + kWarningInterval;
+        burst_ = 0;
+    }
+    if (burst_ >= kWarningBurst) {
+        ++left_out_;
+        return false;
+    }
+    ++burst_;
+    left_out = left_out_;
+    left_out_ = 0;
+    return true;
+}
+
+bool LineServer::within_caps(const ucred &cred, const ClientCaps &caps)
+{
+    size_t total;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        total = clients_.size();
+    }
+    auto it = per_uid_.find(cred.uid);
+    const size_t mine = it == per_uid_.end() ? 0 : it->second;
+    if (mine < caps.per_uid && total < caps.total) return true;
+    std::uint64_t left_out = 0;
+    if (cap_warnings_.allow(left_out)) {
+        const bool own = mine >= caps.per_uid;
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "connection of uid %u (pid %d) refused: %zu clients %s, the most the descriptor limit "
+                            "leaves room for (%llu more refusals not logged)",
+                            static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), own ? mine : total,
+                            own ? "of that user" : "in all", static_cast<unsigned long long>(left_out));
+    }
+    return false;
+}
+
+void LineServer::refuse_with_spare()
+{
+    ::close(spare_fd_);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare_fd_ = ::fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
+    std::uint64_t left_out = 0;
+    if (fd >= 0 && cap_warnings_.allow(left_out))
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "connection refused: no descriptor left in the process (%llu more refusals not logged)",
+                            static_cast<unsigned long long>(left_out));
+}
+
 void LineServer::accept_clients()
 {
-    for (;;) {
+    const ClientCaps caps = client_caps();
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR) continue;
             if (errno == EMFILE || errno == ENFILE) {
-                // Out of descriptors: stop watching the listening socket (it would stay
-                // readable and spin the loop) until a client leaves.
+                // Out of descriptors (the library holds them, or the limit was lowered): the
+                // spare one is given up for a moment to take the connection and close it, so
+                // that connecting clients are told at once instead of waiting in the queue.
+                if (spare_fd_ >= 0) {
+                    refuse_with_spare();
+                    continue;
+                }
+                // Without one, stop watching the listening socket (it would stay readable and
+                // spin the loop) until a client leaves.
                 set_accepting(false);
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 __android_log_print(ANDROID_LOG_WARN, kTag, "accept: %s", std::strerror(errno));
             return;
         }
-        if (!peer_allowed(fd)) {
+        ucred cred{};
+        if (!peer_allowed(fd, cred) || !within_caps(cred, caps)) {
             ::close(fd);
             continue;
         }
         auto c = std::make_unique<Client>();
         c->fd = fd;
+        c->uid = cred.uid;
         c->interest = EPOLLIN;
         std::uint64_t id;
         {
@@ -382,6 +485,7 @@ void LineServer::accept_clients()
             clients_.emplace(id, std::move(c));
             if (clients_.size() > peak_clients_) peak_clients_ = clients_.size();
         }
+        ++per_uid_[cred.uid];
         if (handlers_.connected) handlers_.connected(id);
     }
 }
@@ -406,10 +510,13 @@ bool LineServer::dispatch_lines(Client &c)
         if (!line.empty() && handlers_.line) handlers_.line(c.id, line);
     }
     c.in.erase(0, start);
+    account_input(c);
     if (!c.lines_waiting && c.in.size() > kMaxLine) {
         // Answered once; the rest of the line is not worth reading, so the client is closed
         // as soon as the answer is written.
+        freed_input_ += c.in.capacity();
         std::string().swap(c.in);
+        account_input(c);
         if (handlers_.overlong) handlers_.overlong(c.id);
         std::lock_guard<std::mutex> g(lock_);
         c.finish = true;
@@ -436,7 +543,54 @@ bool LineServer::read_client(Client &c)
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     c.in.append(buf, static_cast<size_t>(n));
-    return dispatch_lines(c);
+    if (!dispatch_lines(c) || !bound_input(c)) return false;
+    if (freed_input_ >= kTrimInput) release_memory();
+    return true;
+}
+
+void LineServer::account_input(Client &c)
+{
+    // A buffer grown for a long line is let go once it is mostly empty.
+    if (c.in.capacity() > kKeptInputBuffer && c.in.size() < c.in.capacity() / 4) {
+        freed_input_ += c.in.capacity();
+        std::string(c.in).swap(c.in);
+    }
+    // What the buffer holds of the heap, not only the bytes in it.
+    const size_t counted = c.in.capacity() > std::string().capacity() ? c.in.capacity() : 0;
+    std::lock_guard<std::mutex> g(lock_);
+    input_.held = input_.held - c.in_counted + counted;
+    c.in_counted = counted;
+    if (input_.held > input_.peak) input_.peak = input_.held;
+}
+
+bool LineServer::bound_input(Client &c)
+{
+    for (;;) {
+        // The client holding the most goes, not the one whose read crossed the limit: a client
+        // sending a short line is never closed for what others hold, and clients holding long
+        // unfinished lines cannot keep the others out.
+        Client *largest = nullptr;
+        size_t total;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            total = input_.held;
+            if (total <= kMaxInputTotal) return true;
+            for (auto &kv : clients_)
+                if (largest == nullptr || kv.second->in_counted > largest->in_counted) largest = kv.second.get();
+            if (largest == nullptr || largest->in_counted == 0) return true;
+            ++input_.shed;
+        }
+        std::uint64_t left_out = 0;
+        if (input_warnings_.allow(left_out))
+            __android_log_print(ANDROID_LOG_WARN, kTag,
+                                "client %llu holds %zu bytes of input without its end of line, the most of all "
+                                "clients when their total reached %zu bytes (limit %zu); closing it (%llu more "
+                                "closings not logged)",
+                                static_cast<unsigned long long>(largest->id), largest->in_counted, total,
+                                kMaxInputTotal, static_cast<unsigned long long>(left_out));
+        if (largest == &c) return false;
+        close_client(largest->id);
+    }
 }
 
 bool LineServer::write_client(Client &c)
@@ -496,10 +650,15 @@ void LineServer::close_client(std::uint64_t id)
         gone = std::move(it->second);
         clients_.erase(it);
         release_output_locked(*gone);
+        input_.held -= gone->in_counted;
+        freed_input_ += gone->in_counted;
         ++rounds_.visited;
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, gone->fd, nullptr);
     }
+    auto mine = per_uid_.find(gone->uid);
+    if (mine != per_uid_.end() && --mine->second == 0) per_uid_.erase(mine);
     gone.reset();
+    if (spare_fd_ < 0) spare_fd_ = ::fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
     set_accepting(true);
     if (handlers_.disconnected) handlers_.disconnected(id);
     release_memory();
@@ -511,16 +670,18 @@ void LineServer::release_memory()
     {
         std::lock_guard<std::mutex> g(lock_);
         now = clients_.size();
-        if (peak_clients_ < kTrimClients || now > peak_clients_ / 2) return;
+        const bool most_left = peak_clients_ >= kTrimClients && now <= peak_clients_ / 2;
+        if (!most_left && freed_input_ < kTrimInput) return;
         // The table's buckets, and the lists sized for the peak, shrink to what is left.
         clients_.rehash(0);
         std::vector<std::uint64_t>(held_).swap(held_);
         std::vector<std::uint64_t>(resumed_).swap(resumed_);
         ++rounds_.trims;
     }
-    std::vector<std::uint64_t>().swap(work_);
-    std::vector<std::uint64_t>().swap(gone_);
+    // work_ and gone_ may be in use by the caller: they shrink at the start of the next round.
+    shrink_lists_ = true;
     peak_clients_ = now;
+    freed_input_ = 0;
 #if defined(__GLIBC__)
     // The records of the clients that left are free but lie between live blocks, where the
     // allocator keeps them; this returns their pages (in every thread's arena) to the system.
@@ -555,6 +716,11 @@ int wait_events(int epfd, epoll_event *events, int max, const std::chrono::nanos
 
 void LineServer::poll_once(const std::chrono::nanoseconds *timeout)
 {
+    if (shrink_lists_) {
+        std::vector<std::uint64_t>().swap(work_);
+        std::vector<std::uint64_t>().swap(gone_);
+        shrink_lists_ = false;
+    }
     flush();
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -7,8 +7,14 @@
  * Only the daemon's own user, its group and root may connect (the socket is mode 0660 and each
  * peer's credentials are checked). The memory clients can hold is bounded: a client may be
  * paused (its further lines stay unread in the socket until it is resumed), a line past the
- * length limit is answered once and its client closed, and the output waiting for clients that
- * do not read is bounded per client and for all of them together.
+ * length limit is answered once and its client closed, the unfinished input of all clients
+ * together is bounded (past it the client holding the most is closed), and the output waiting
+ * for clients that do not read is bounded per client and for all of them together.
+ *
+ * So are the descriptors they can hold: the clients of one user, and of all users, are capped
+ * well below the process's descriptor limit (read again at every round of accepting), leaving
+ * room for the library's own ports, property connections and event descriptors. A connection
+ * past a cap is closed as soon as it is accepted, so the listening queue never fills.
  *
  * A round costs what its ready clients cost, not what all connected clients do: each client is
  * registered with epoll once, its interest changed only when its state changes (paused, writing
@@ -20,6 +26,7 @@
 
 #include "ril_event_loop.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +36,8 @@
 #include <vector>
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 class LineServer : public RilEventLoop::Poller {
   public:
@@ -42,12 +51,24 @@ class LineServer : public RilEventLoop::Poller {
     static constexpr size_t kMaxLine = 1 << 20;              // bytes of one incoming line
     static constexpr size_t kMaxQueuedPerClient = 4u << 20;  // bytes waiting for one slow client
     static constexpr size_t kMaxQueuedTotal = 16u << 20;     // bytes waiting for all of them
+    static constexpr size_t kMaxInputTotal = 16u << 20;      // bytes of unfinished input of all clients
 
     struct OutputStats {
         size_t queued = 0; // bytes waiting for clients now
         size_t peak = 0;   // the most that ever waited at once
         std::uint64_t shed = 0; // clients closed because they did not read
     };
+    struct InputStats {
+        size_t held = 0;        // bytes read from clients and not yet handled as lines
+        size_t peak = 0;        // the most that was ever held at once
+        std::uint64_t shed = 0; // clients closed because their total reached its limit
+    };
+    // The most clients the descriptor limit allows: of one user, and of all together.
+    struct ClientCaps {
+        size_t per_uid = 0;
+        size_t total = 0;
+    };
+    static ClientCaps client_caps();
     // What the polling thread did since the start: what a round costs and what it depends on.
     struct RoundStats {
         std::uint64_t rounds = 0;           // waits for the sockets
@@ -78,12 +99,36 @@ class LineServer : public RilEventLoop::Poller {
     void set_paused(std::uint64_t client, bool paused);
     size_t clients() const;
     OutputStats output_stats() const;
+    InputStats input_stats() const;
     RoundStats round_stats() const;
 
   private:
     struct Client;
+    // A warning that a client can make repeat at will: a burst, then one per interval, each
+    // counting those left out since the last.
+    class WarningLimit {
+      public:
+        // True when this one is to be logged; `left_out` is how many were not since the last.
+        bool allow(std::uint64_t &left_out);
+
+      private:
+        unsigned burst_ = 0;
+        std::chrono::steady_clock::time_point next_{};
+        std::uint64_t left_out_ = 0;
+    };
     void accept_clients();
-    bool peer_allowed(int fd);
+    // False when the peer may not connect (refused in the log); its credentials in `cred`.
+    bool peer_allowed(int fd, ucred &cred);
+    // True when one more client of this peer's user stays within the caps (refused in the log
+    // if not).
+    bool within_caps(const ucred &cred, const ClientCaps &caps);
+    // Takes one connection with the spare descriptor and closes it (at the descriptor limit).
+    void refuse_with_spare();
+    // After `c.in` changed: the input held by all clients follows it.
+    void account_input(Client &c);
+    // The input held by all clients back within its limit, closing those that hold the most.
+    // False when `c` is to be closed.
+    bool bound_input(Client &c);
     bool read_client(Client &c);  // false: close it
     bool dispatch_lines(Client &c); // false: close it
     bool write_client(Client &c); // false: close it
@@ -110,9 +155,15 @@ class LineServer : public RilEventLoop::Poller {
     std::uint64_t next_id_ = 1;
     std::vector<std::uint64_t> held_;    // clients with output left for the next round
     std::vector<std::uint64_t> resumed_; // clients resumed since the last round
+    InputStats input_;
     // The polling thread only:
     bool accept_paused_ = false;
+    int spare_fd_ = -1;       // given up for a moment to refuse a connection at the descriptor limit
     size_t peak_clients_ = 0; // the most clients since memory was last given back
+    size_t freed_input_ = 0;  // bytes of input buffers let go since memory was last given back
+    bool shrink_lists_ = false;
+    std::unordered_map<uid_t, size_t> per_uid_; // clients of each user
+    WarningLimit cap_warnings_, input_warnings_;
     static constexpr int kEvents = 64;
     epoll_event events_[kEvents];
     std::vector<std::uint64_t> work_; // ids taken from held_ or resumed_ for one round

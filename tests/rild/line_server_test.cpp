@@ -7,15 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -75,6 +81,28 @@ class Peer {
             in_.append(buf, static_cast<size_t>(n));
         }
     }
+    // Writes it all (false when the server closed the connection on the way).
+    bool send_all(const std::string &text)
+    {
+        for (size_t off = 0; off < text.size();) {
+            ssize_t n = ::send(fd_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // True when the server has closed the connection by now (anything it sent is skipped).
+    bool closed_now()
+    {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+            if (n < 0) return false;
+        }
+    }
     // True when nothing arrives within `quiet`.
     bool silent_for(std::chrono::milliseconds quiet)
     {
@@ -98,6 +126,9 @@ class LineServerTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
         path_ = dir_ + "/socket";
+        // Read once, at the first line logged (each test runs in a process of its own).
+        ::setenv("OMBRIX_LOG_FILE", (dir_ + "/log").c_str(), 1);
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile_), 0);
         server_ = std::make_unique<LineServer>(LineServer::Handlers{
             [this](std::uint64_t c) {
                 std::lock_guard<std::mutex> g(lock_);
@@ -126,8 +157,24 @@ class LineServerTest : public ::testing::Test {
         stop_ = true;
         if (poller_.joinable()) poller_.join();
         server_.reset();
+        ::setrlimit(RLIMIT_NOFILE, &nofile_);
         ::unlink(path_.c_str());
+        ::unlink((dir_ + "/log").c_str());
         ::rmdir(dir_.c_str());
+    }
+    std::string log()
+    {
+        std::ifstream f(dir_ + "/log");
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // Lowers the descriptor limit of this process (server and clients alike).
+    void limit_descriptors(rlim_t n)
+    {
+        rlimit r = nofile_;
+        r.rlim_cur = n;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &r), 0);
     }
     std::vector<std::string> lines()
     {
@@ -150,6 +197,7 @@ class LineServerTest : public ::testing::Test {
     }
 
     std::string dir_, path_;
+    rlimit nofile_{};
     std::unique_ptr<LineServer> server_;
     std::thread poller_;
     std::atomic<bool> stop_{false};
@@ -247,6 +295,180 @@ TEST_F(LineServerTest, WhenMostOfManyClientsHaveLeftTheirMemoryIsGivenBack)
     // The clients still there are served as before.
     ASSERT_TRUE(many.front()->send("now 1\n"));
     EXPECT_EQ(many.front()->line(), "now 1!");
+}
+
+// ---- what clients can hold of the daemon's memory and descriptors ----
+
+TEST_F(LineServerTest, UnfinishedLinesOfAllClientsAreBoundedByClosingTheLargestHolders)
+{
+    // Each holds a line just below the length limit, never ended; together far past the bound.
+    constexpr int kHogs = 24;
+    const std::string unfinished(1000000, 'x');
+    auto hogs = connect(kHogs);
+    for (auto &h : hogs) h->send_all(unfinished); // may fail: the server closes some on the way
+    const size_t kept_whole = LineServer::kMaxInputTotal / (1u << 20);
+    ASSERT_TRUE(eventually([&] { return server_->input_stats().shed >= kHogs - kept_whole; }))
+        << "held " << server_->input_stats().held << " bytes, shed " << server_->input_stats().shed;
+    EXPECT_LE(server_->input_stats().held, LineServer::kMaxInputTotal);
+    EXPECT_TRUE(eventually([&] {
+        int closed = 0;
+        for (auto &h : hogs) closed += h->closed_now() ? 1 : 0;
+        return closed == static_cast<int>(server_->input_stats().shed);
+    }));
+    EXPECT_NE(log().find("bytes of input without its end of line, the most of all clients"), std::string::npos);
+
+    // A client with a short line is served though the total is at its bound: it costs a hog.
+    const std::uint64_t shed = server_->input_stats().shed;
+    Peer fair(path_);
+    ASSERT_TRUE(fair.ok());
+    ASSERT_TRUE(fair.send("now 1\n"));
+    EXPECT_EQ(fair.line(), "now 1!");
+    EXPECT_GE(server_->input_stats().shed, shed);
+
+    // The hogs leave: their buffers are given back to the system, not kept for the next ones.
+    const std::uint64_t trims = server_->round_stats().trims;
+    hogs.clear();
+    ASSERT_TRUE(eventually([&] { return server_->clients() == 1; }));
+    EXPECT_LT(server_->input_stats().held, 4096u);
+    EXPECT_GT(server_->round_stats().trims, trims);
+    ASSERT_TRUE(fair.send("now 2\n"));
+    EXPECT_EQ(fair.line(), "now 2!");
+}
+
+TEST_F(LineServerTest, AClientThatSentOneLongLineDoesNotKeepItsBuffer)
+{
+    Peer p(path_);
+    ASSERT_TRUE(p.ok());
+    const std::string line(900000, 'y');
+    ASSERT_TRUE(p.send_all(line + "\nnow 1\n"));
+    EXPECT_EQ(p.line(), line + "!");
+    EXPECT_EQ(p.line(), "now 1!");
+    // Many such clients staying connected would otherwise hold a buffer of 1 MiB each.
+    EXPECT_LT(server_->input_stats().held, 4096u);
+    EXPECT_GE(server_->input_stats().peak, line.size());
+}
+
+namespace {
+
+// Opens n connections and sends each a line: how many were answered and how many closed by
+// the server instead (answered + closed < n: some neither, left waiting).
+std::pair<int, int> open_and_try(const std::string &path, int n, std::vector<std::unique_ptr<Peer>> &kept)
+{
+    int answered = 0, closed = 0;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < n; ++i) peers.push_back(std::make_unique<Peer>(path));
+    for (int i = 0; i < n; ++i) {
+        Peer &p = *peers[static_cast<size_t>(i)];
+        const std::string l = "now " + std::to_string(i);
+        p.send(l + "\n"); // fails on a connection closed already
+        const std::string answer = p.ok() ? p.line() : std::string();
+        if (answer == l + "!") {
+            ++answered;
+            kept.push_back(std::move(peers[static_cast<size_t>(i)]));
+        } else if (p.ok() && p.closed_now()) {
+            ++closed;
+        }
+    }
+    return {answered, closed};
+}
+
+// In a child running as `uid` (with this process's group, which the server lets in): opens n
+// connections, writes how many were answered and closed to the report pipe, and holds them
+// until the hold pipe is closed. Its pid.
+pid_t clients_of_user(uid_t uid, const std::string &path, int n, const int report[2], const int hold[2])
+{
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::close(report[0]);
+    ::close(hold[1]);
+    if (::setuid(uid) != 0) ::_exit(3);
+    std::vector<std::unique_ptr<Peer>> kept;
+    auto [answered, closed] = open_and_try(path, n, kept);
+    int figures[2] = {answered, closed};
+    if (::write(report[1], figures, sizeof figures) != sizeof figures) ::_exit(4);
+    char c;
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+}
+
+} // namespace
+
+TEST_F(LineServerTest, ConnectionsPastTheCapsAreClosedAtOnceAndOtherUsersStillGetIn)
+{
+    // Caps of a small limit: a quarter (at least 64) is left to the rest of the process, the
+    // clients of one user may hold half of what remains.
+    limit_descriptors(128);
+    const LineServer::ClientCaps caps = LineServer::client_caps();
+    ASSERT_EQ(caps.total, 64u);
+    ASSERT_EQ(caps.per_uid, 32u);
+
+    std::vector<std::unique_ptr<Peer>> mine;
+    auto [answered, closed] = open_and_try(path_, 40, mine);
+    EXPECT_EQ(answered, 32);
+    EXPECT_EQ(closed, 8) << "every connection past the cap is closed, none left waiting";
+    EXPECT_NE(log().find("connection of uid " + std::to_string(::geteuid())), std::string::npos);
+    EXPECT_NE(log().find("refused: 32 clients of that user"), std::string::npos) << log();
+
+    // One leaves: the next connection of the same user takes its place.
+    mine.pop_back();
+    ASSERT_TRUE(eventually([&] { return server_->clients() == 31; }));
+    {
+        std::vector<std::unique_ptr<Peer>> again;
+        EXPECT_EQ(open_and_try(path_, 1, again).first, 1);
+        mine.push_back(std::move(again.front()));
+    }
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for clients of other users";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int report[2], hold[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_t other = clients_of_user(65534, path_, 40, report, hold);
+    ASSERT_GT(other, 0);
+    int figures[2] = {-1, -1};
+    ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+    EXPECT_EQ(figures[0], 32) << "another user gets its own share";
+    EXPECT_EQ(figures[1], 8);
+    // Both shares taken: a third user finds the total reached.
+    pid_t third = clients_of_user(65533, path_, 1, report, hold);
+    ASSERT_GT(third, 0);
+    ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+    EXPECT_EQ(figures[0], 0);
+    EXPECT_EQ(figures[1], 1);
+    EXPECT_EQ(server_->clients(), caps.total);
+    // The clients already there are served as before.
+    ASSERT_TRUE(mine.front()->send("now x\n"));
+    EXPECT_EQ(mine.front()->line(), "now x!");
+    ::close(hold[1]);
+    int st = 0;
+    EXPECT_EQ(::waitpid(other, &st, 0), other);
+    EXPECT_EQ(::waitpid(third, &st, 0), third);
+    ::close(hold[0]);
+    ::close(report[0]);
+    ::close(report[1]);
+}
+
+TEST_F(LineServerTest, WithNoDescriptorLeftAConnectionIsClosedAtOnceNotLeftWaiting)
+{
+    limit_descriptors(256);
+    // Every descriptor but one taken (as by the library's own), then a client takes the last.
+    std::vector<int> taken;
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    ::close(taken.back());
+    taken.pop_back();
+    Peer waiting(path_);
+    ASSERT_TRUE(waiting.ok());
+    EXPECT_TRUE(eventually([&] { return waiting.closed_now(); })) << "the connection waits in the queue";
+    EXPECT_EQ(server_->clients(), 0u);
+    waiting.close();
+
+    for (int fd : taken) ::close(fd);
+    Peer served(path_);
+    ASSERT_TRUE(served.ok());
+    ASSERT_TRUE(served.send("now 1\n"));
+    EXPECT_EQ(served.line(), "now 1!");
 }
 
 } // namespace
