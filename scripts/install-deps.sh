@@ -12,6 +12,7 @@ packages=(cmake ninja-build g++ make pkg-config googletest libgtest-dev libgmock
           sqlite3         # its backups (.backup), and a look into the store by hand
           libgammu-dev)  # an independent SMS PDU decoder, for tests only
 packages+=(clang)  # the library in a device's settings (C++17, no exceptions)
+packages+=(tmux man-db)  # rilc monitor's test in a real terminal; the installed manual page's test
 armhf=false
 for opt in "$@"; do
     case "$opt" in
