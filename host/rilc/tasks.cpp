@@ -16,7 +16,9 @@ namespace {
 using AreaTasks = std::span<const TaskCommand> (*)();
 
 // Looked up in this order; `rilc --help` lists them so.
-const AreaTasks kAreas[] = {radio_tasks, sim_tasks, network_tasks, voice_tasks, sms_tasks, stk_tasks, data_tasks};
+// The phone service's store (sms list/read/delete, calls log) comes before the areas it passes
+// the other forms of sms and calls on to.
+const AreaTasks kAreas[] = {radio_tasks, sim_tasks, network_tasks, store_tasks, voice_tasks, sms_tasks, stk_tasks, data_tasks};
 
 std::string scalar(const json &v)
 {

@@ -112,6 +112,8 @@ std::span<const TaskCommand> sms_tasks();
 std::span<const TaskCommand> sim_tasks();
 std::span<const TaskCommand> stk_tasks();
 std::span<const TaskCommand> data_tasks();
+// What the phone service keeps: `rilc sms list|read|delete`, `rilc calls log` (tasks_store.cpp).
+std::span<const TaskCommand> store_tasks();
 
 // How `rilc listen` words an area's reports: the report's name ("RESPONSE_NETWORK_STATE_CHANGED")
 // and the readable text of its data (lines after the first indented; empty when there is none).
