@@ -53,9 +53,19 @@ const ListView kListViews[] = {
     {"answers", {"command", "always", "used", "lines"}},
 };
 
+// An object's fields one a line, "key: value", the fields of an inner object as "outer.key".
+void print_fields(const json &object, const std::string &prefix)
+{
+    for (const auto &[key, value] : object.items()) {
+        if (value.is_object()) print_fields(value, prefix + key + ".");
+        else std::printf("%s%s: %s\n", prefix.c_str(), key.c_str(), text_of(value).c_str());
+    }
+}
+
 void print_readable(const json &reply)
 {
     if (reply.contains("status")) std::printf("%s\n", reply["status"].dump(2).c_str());
+    if (reply.contains("replay") && reply["replay"].is_object()) print_fields(reply["replay"], "");
     for (const ListView &view : kListViews) {
         if (!reply.contains(view.key) || !reply[view.key].is_array()) continue;
         for (const json &entry : reply[view.key]) {

@@ -15,12 +15,19 @@ void usage(FILE *out)
     std::fprintf(out,
                  "usage: ombrix-modem-sim --root <device root> [--product <pid>] [--sim ready|pin|puk|phnet|absent]\n"
                  "                        [--control <socket>] [--log <file>] [--usb-foreign <n>] [--uevents]\n"
+                 "                        [--replay <log> [--replay-speed <x>] [--replay-divergence error|stop]]\n"
                  "  --product   b201 .. b209 (default b205)\n"
                  "  --control   control socket (default <root>/run/modem-sim.sock); see modemctl\n"
                  "  --log       append the log to this file (default: OMBRIX_LOG_FILE, else stderr)\n"
                  "  --usb-foreign  lay out n USB devices of other vendors beside the modem (0..100)\n"
                  "  --uevents  send the kernel's device events on plug, unplug, replug and model change;\n"
-                 "             only in a network namespace of its own (unshare -n), never the host's\n");
+                 "             only in a network namespace of its own (unshare -n), never the host's\n"
+                 "  --replay   play the modem of a log in the library's logcat format (its \"AT>\" / \"AT<\" lines):\n"
+                 "             each command is answered with the lines recorded after it; the product comes\n"
+                 "             from the log when it names one\n"
+                 "  --replay-speed       recorded gaps are divided by x (default 1; 10 plays ten times as fast)\n"
+                 "  --replay-divergence  a command other than the recorded one is answered ERROR (error, the\n"
+                 "                       default) or ends the simulator with status 3 (stop)\n");
 }
 
 }  // namespace
@@ -30,6 +37,8 @@ int main(int argc, char **argv)
     modemsim::Options options;
     options.model = modemsim::find_model("b205");
     std::string log_file;
+    double replay_speed = 1.0;
+    bool stop_on_divergence = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char *name) -> const char * {
@@ -69,6 +78,25 @@ int main(int argc, char **argv)
             options.foreign_usb = static_cast<int>(count);
         } else if (a == "--uevents") {
             options.kernel_events = true;
+        } else if (a == "--replay") {
+            if (!options.replay) options.replay.emplace();
+            options.replay->log = value("--replay");
+        } else if (a == "--replay-speed") {
+            const char *v = value("--replay-speed");
+            char *end = nullptr;
+            const double speed = std::strtod(v, &end);
+            if (end == v || *end != '\0' || !(speed >= 0.001 && speed <= 1000000)) {
+                std::fprintf(stderr, "ombrix-modem-sim: --replay-speed takes a number from 0.001 to 1000000\n");
+                return 2;
+            }
+            replay_speed = speed;
+        } else if (a == "--replay-divergence") {
+            const std::string v = value("--replay-divergence");
+            if (v != "error" && v != "stop") {
+                std::fprintf(stderr, "ombrix-modem-sim: --replay-divergence takes error or stop\n");
+                return 2;
+            }
+            stop_on_divergence = v == "stop";
         } else if (a == "--log") {
             log_file = value("--log");
         } else if (a == "--help" || a == "-h") {
@@ -90,6 +118,27 @@ int main(int argc, char **argv)
     }
     // The platform log reads its destination once, at the first line.
     if (!log_file.empty()) setenv("OMBRIX_LOG_FILE", log_file.c_str(), 1);
+    if (options.replay) {
+        options.replay->speed = replay_speed;
+        options.replay->stop_on_divergence = stop_on_divergence;
+        std::string error;
+        std::optional<modemsim::RecordingSummary> summary = modemsim::summarise_recording(options.replay->log, error);
+        if (!summary) {
+            std::fprintf(stderr, "ombrix-modem-sim: %s\n", error.c_str());
+            return 2;
+        }
+        options.recording = *summary;
+        // The log's product wins: the library found that one on the bus.
+        if (!summary->product.empty()) {
+            if (const modemsim::ModelInfo *m = modemsim::find_model(summary->product)) options.model = m;
+            else
+                std::fprintf(stderr, "ombrix-modem-sim: the log's product %s is none of b201 .. b209; playing %s\n",
+                             summary->product.c_str(), std::string(options.model->product).c_str());
+        }
+    } else if (replay_speed != 1.0 || stop_on_divergence) {
+        std::fprintf(stderr, "ombrix-modem-sim: --replay-speed and --replay-divergence go with --replay\n");
+        return 2;
+    }
 
     modemsim::Simulator sim(options);
     std::string error;

@@ -131,6 +131,8 @@ const Simulator::ControlRow Simulator::kControlTable[] = {
      "matching <command>, a line or a prefix ending in *, gets these lines instead of the modem's answer; a line "
      "is [@<ms> ]<text> or [@<ms> ]raw:<bytes>, with \\r \\n \\xHH)",
      &Simulator::cmd_answer},
+    {"replay", "replay  (how the replay of a recorded modem goes: commands matched, the first divergence)",
+     &Simulator::cmd_replay},
     {"help", "help", &Simulator::cmd_help},
     {"shutdown", "shutdown  (end the simulator)", &Simulator::cmd_shutdown},
 };
@@ -185,7 +187,16 @@ bool Simulator::start(std::string &error)
     }
     chmod(path.c_str(), 0600);
     if (!usb_.create_bus(error) || !usb_.set_foreign_devices(options_.foreign_usb, error)) return false;
-    return plug(error);
+    if (options_.replay) {
+        replay_ = std::make_unique<Replay>(*options_.replay, options_.recording);
+        if (!replay_->open(error)) return false;
+        // The recording answers every command and holds the echo the modem gave.
+        at_.add_interceptor(replay_.get());
+        at_.set_own_echo(false);
+    }
+    if (!plug(error)) return false;
+    if (replay_) replay_->start(Clock::now());
+    return true;
 }
 
 json Simulator::cmd_foreign_usb(const std::vector<std::string> &args)
@@ -202,6 +213,9 @@ json Simulator::cmd_foreign_usb(const std::vector<std::string> &args)
 bool Simulator::plug(std::string &error)
 {
     state_.power_on_defaults();
+    // The network side of the data port is not in the library's log, and the recorded AT
+    // answers prepared context 1 and dialled: a replayed modem grants the link on it.
+    if (replay_) state_.data.contexts[1].apn = "(replayed)";
     at_.reset_input();
     if (!usb_.plug(*state_.model, error)) {
         log_error("plug failed: " + error);
@@ -355,10 +369,36 @@ void Simulator::run_due_timers()
     }
 }
 
+void Simulator::run_due_replay()
+{
+    if (!replay_) return;
+    for (Replay::Action &a : replay_->take_due(Clock::now())) {
+        switch (a.kind) {
+        case Replay::Action::Kind::Send: send_to_at(a.bytes, true); break;
+        case Replay::Action::Kind::Unplug:
+            if (usb_.plugged()) unplug();
+            break;
+        case Replay::Action::Kind::Replug: {
+            if (usb_.plugged()) break;
+            if (const ModelInfo *m = a.product.empty() ? nullptr : find_model(a.product)) state_.model = m;
+            std::string error;
+            if (!plug(error)) log_error("replay: replug failed: " + error);
+            break;
+        }
+        }
+    }
+    if (replay_->stop_requested() && !stop_) {
+        log_warn("replay: stopped at the first divergence");
+        stop_ = true;
+        exit_status_ = 3;
+    }
+}
+
 int Simulator::poll_timeout_ms() const
 {
     std::optional<Clock::time_point> next;
-    if (!deferred_.empty()) next = deferred_.front().due;
+    if (replay_) next = replay_->next_due();
+    if (!deferred_.empty() && (!next || deferred_.front().due < *next)) next = deferred_.front().due;
     if (!timers_.empty() && (!next || timers_.front().due < *next)) next = timers_.front().due;
     if (!next) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
@@ -597,6 +637,7 @@ json Simulator::cmd_status(const std::vector<std::string> &)
     };
     for (const ServiceArea *area : service_areas())
         if (area->status != nullptr) status[area->name] = area->status(state_);
+    if (replay_) status["replay"] = replay_->status();
     return {{"ok", true}, {"status", status}};
 }
 
@@ -626,6 +667,13 @@ json Simulator::cmd_answer(const std::vector<std::string> &args)
                        always, error))
         return failure(error);
     return success();
+}
+
+json Simulator::cmd_replay(const std::vector<std::string> &args)
+{
+    if (!args.empty()) return failure("usage: replay");
+    if (!replay_) return failure("no replay: the simulator plays its models (start it with --replay <log>)");
+    return {{"ok", true}, {"replay", replay_->status()}};
 }
 
 std::vector<std::string> Simulator::control_usage()
@@ -678,6 +726,7 @@ int Simulator::run()
         }
         run_due_deferred();
         run_due_timers();
+        run_due_replay();
         // Ports before clients: a control command may unplug and so replace the port list.
         for (size_t i = 0; i < port_count && i < usb_.ports().size(); ++i) {
             SerialPort &p = usb_.ports()[i];
@@ -685,6 +734,7 @@ int Simulator::run()
             if (fds[first_port + i].revents & POLLIN) on_port_readable(p);
         }
         take_model_events();
+        run_due_replay();
         if (fds[1].revents & POLLIN) accept_clients();
         for (size_t i = 0; i < clients_.size() && first_client + i < fds.size(); ++i) {
             Client &c = *clients_[i];
@@ -703,11 +753,17 @@ int Simulator::run()
             if (c->eof && c->out.empty()) c->fd.reset();
         std::erase_if(clients_, [](const std::unique_ptr<Client> &c) { return !c->fd; });
     }
+    if (replay_) {
+        const json r = replay_->status();
+        log_info("replay: " + std::to_string(r["matched"].get<unsigned long>()) + " of " +
+                 std::to_string(r["commands_recorded"].get<unsigned long>()) + " recorded commands matched, " +
+                 std::to_string(r["divergences"].get<unsigned long>()) + " divergences");
+    }
     unplug();
     usb_.remove_bus();
     std::error_code ec;
     fs::remove(options_.control, ec);
-    return 0;
+    return exit_status_;
 }
 
 }  // namespace modemsim

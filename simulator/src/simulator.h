@@ -15,6 +15,7 @@
 #include "at_port.h"
 #include "kernel_events.h"
 #include "modem_state.h"
+#include "replay.h"
 #include "scripted_answers.h"
 #include "unique_fd.h"
 #include "usb_device.h"
@@ -28,6 +29,9 @@ struct Options {
     std::filesystem::path control;  // empty: <root>/run/modem-sim.sock
     bool kernel_events = false;     // multicast uevents on plug and unplug (own network namespace only)
     int foreign_usb = 0;             // devices of other vendors on the bus beside the modem
+    // Play the modem of a recorded log instead of the models.
+    std::optional<ReplayOptions> replay;
+    RecordingSummary recording;
 };
 
 class Simulator {
@@ -90,6 +94,7 @@ private:
     nlohmann::json cmd_foreign_usb(const std::vector<std::string> &args);
     nlohmann::json cmd_log(const std::vector<std::string> &args);
     nlohmann::json cmd_answer(const std::vector<std::string> &args);
+    nlohmann::json cmd_replay(const std::vector<std::string> &args);
     nlohmann::json cmd_help(const std::vector<std::string> &args);
     nlohmann::json cmd_shutdown(const std::vector<std::string> &args);
 
@@ -104,6 +109,7 @@ private:
     // Takes what the models asked for (ModemState::events) into the timers.
     void take_model_events();
     void run_due_timers();
+    void run_due_replay();
     int poll_timeout_ms() const;
     void accept_clients();
     void on_client_readable(Client &c);
@@ -114,6 +120,7 @@ private:
     ModemState state_;
     AtPort at_;
     ScriptedAnswers scripted_;
+    std::unique_ptr<Replay> replay_;
     UsbDevice usb_;
     KernelEvents kernel_events_;
     UniqueFd listen_fd_;
@@ -124,6 +131,7 @@ private:
     unsigned long timer_seq_ = 0;
     int late_ms_ = 0;
     bool stop_ = false;
+    int exit_status_ = 0;
     std::deque<std::string> command_log_;
     unsigned long commands_received_ = 0;
 };

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-CommandResult run_program(const std::string &path, const std::vector<std::string> &args)
+CommandResult run_program(const std::string &path, const std::vector<std::string> &args, bool with_stderr)
 {
     CommandResult r;
     int out[2];
@@ -64,6 +65,7 @@ CommandResult run_program(const std::string &path, const std::vector<std::string
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
     std::vector<char *> argv = argv_of(path, args);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
@@ -138,6 +140,36 @@ SimProcess::~SimProcess()
     }
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+int SimProcess::wait_exit()
+{
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    for (;;) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (r < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string SimProcess::log() const
+{
+    std::ifstream in(root_ / "sim.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 CommandResult SimProcess::ctl(const std::vector<std::string> &args) const

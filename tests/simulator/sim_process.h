@@ -17,8 +17,8 @@ struct CommandResult {
     std::string out;
 };
 
-// Runs a program to its end and collects its standard output.
-CommandResult run_program(const std::string &path, const std::vector<std::string> &args);
+// Runs a program to its end and collects its standard output (and its standard error too).
+CommandResult run_program(const std::string &path, const std::vector<std::string> &args, bool with_stderr = false);
 
 class SimProcess {
 public:
@@ -34,6 +34,9 @@ public:
 
     // modemctl --root <root> args...
     CommandResult ctl(const std::vector<std::string> &args) const;
+    // Waits for the simulator to end by itself (SIGKILL after a generous limit); its exit status.
+    int wait_exit();
+    std::string log() const;  // the simulator's log
 
 private:
     std::filesystem::path root_;
