@@ -147,7 +147,8 @@ TEST_F(SmsTest, ReadThatFailsLeavesTheMessageAndTheNextKeepsItsKind)
     } kCases[] = {
         {"modem error", {"+CMS ERROR: 500"}, false},
         {"no answer", {}, false},
-        {"empty location", {"OK"}, true},
+        /* An empty location, or an earlier command's late final line in this read's place. */
+        {"no message in the answer", {"OK"}, false},
         /* The final line right after the header is the command's, not the message's text. */
         {"header without a message", {"+CMGR: 0,,0", "OK"}, false},
         {"text that is no PDU", {"+CMGR: 0,,23", "NO MESSAGE HERE", "OK"}, false},
@@ -283,11 +284,42 @@ TEST_F(SmsTest, LateAnswerOfATimedOutReadIsLeftToTheSweep)
     EXPECT_EQ(modem.count("AT+CMGD=5"), 1u);
 }
 
-/* ---- the sweep ---- */
-
 const std::string kPdu1 = kDeliverPdu;
 const std::string kPdu2 = "0791448720003023240DD0E474D81C0EBB010000111011315214000BE474D81C0EBB5DE3771B";
 const std::string kPdu3 = "07911326040000F0040B911346610089F60008208062917314080A00480065006C006C006F";
+
+/* The late answer of a timed-out read ends the next read's storage selection, whose own answer
+ * then ends that read before the message's answer comes: the message is not deleted unread, and
+ * the sweep brings both. */
+TEST_F(SmsTest, LateAnswerThatShiftsTheNextReadDeletesNothingUnread)
+{
+    ready();
+    hostplatform::clock_set_scale(0.005, 0.05); /* the silent read times out in 0.5 s */
+    modem.answer("AT+CMGR=5", {});
+    modem.send_line("+CMTI: \"ME\",5");
+    ASSERT_TRUE(daemon.wait_until([this] { return logged("[SMS] message 5 not read, left in storage"); }));
+
+    modem.answer(kMe, {"+CMGR: 0,,39", kDeliverPdu, "OK"});
+    modem.answer("AT+CMGR=7", {"+CPMS: 2,50,2,50,2,50", "OK"});
+    modem.answer("AT+CMGD=7", {"+CMGR: 0,,36", kPdu2, "OK"});
+    modem.send_line("+CMTI: \"ME\",7");
+    ASSERT_TRUE(daemon.wait_until([this] { return logged("[SMS] message 7 not read, left in storage"); }));
+    daemon.drain();
+    EXPECT_EQ(modem.count("AT+CMGD=7"), 0u);
+    EXPECT_EQ(daemon.count_unsolicited(RIL_UNSOL_RESPONSE_NEW_SMS), 0u);
+
+    modem.answer(kMe, {"OK"});
+    modem.answer("AT+CMGD=7", {"OK"});
+    modem.answer("AT+CMGL=0", {"+CMGL: 5,0,,39", kDeliverPdu, "+CMGL: 7,0,,36", kPdu2, "OK"});
+    int result = 99;
+    daemon.on_event_thread([&] { result = GetUnreadSms(); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(reports(RIL_UNSOL_RESPONSE_NEW_SMS), (Commands{kDeliverPdu, kPdu2}));
+    EXPECT_EQ(modem.count("AT+CMGD=7"), 1u);
+}
+
+/* ---- the sweep ---- */
+
 
 TEST_F(SmsTest, SweepAtSimReadyReportsAndDeletesEachUnreadMessage)
 {

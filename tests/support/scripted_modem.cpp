@@ -61,6 +61,11 @@ void ScriptedModem::silent(bool on)
 void ScriptedModem::write_all(const std::string &bytes)
 {
     std::lock_guard<std::mutex> g(lock_);
+    write_locked(bytes);
+}
+
+void ScriptedModem::write_locked(const std::string &bytes)
+{
     size_t off = 0;
     while (master_ >= 0 && off < bytes.size()) {
         ssize_t w = write(master_, bytes.data() + off, bytes.size() - off);
@@ -123,24 +128,22 @@ void ScriptedModem::clear_commands()
 
 void ScriptedModem::handle(const std::string &command)
 {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        commands_.push_back(command);
-        received_.notify_all();
-        if (silent_) return;
-        auto it = script_.find(command);
-        if (it != script_.end() && !it->second.empty()) {
-            lines = it->second.front();
-            if (it->second.size() > 1) it->second.pop_front();
-        } else {
-            lines = default_;
-        }
+    /* The answer is written before anyone waiting learns of the command, so a line the test
+     * sends once it has seen the command comes after the answer. */
+    std::lock_guard<std::mutex> g(lock_);
+    commands_.push_back(command);
+    received_.notify_all();
+    if (silent_) return;
+    std::vector<std::string> lines = default_;
+    auto it = script_.find(command);
+    if (it != script_.end() && !it->second.empty()) {
+        lines = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
     }
     std::string out;
     /* The message prompt comes with no line end (27.005 §3.5.1). */
     for (const auto &l : lines) out += l == "> " ? "\r\n> " : "\r\n" + l + "\r\n";
-    if (!out.empty()) write_all(out);
+    write_locked(out);
 }
 
 void ScriptedModem::run()

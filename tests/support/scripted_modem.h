@@ -52,6 +52,7 @@ class ScriptedModem {
     void run();
     void handle(const std::string &command);
     void write_all(const std::string &bytes);
+    void write_locked(const std::string &bytes); /* lock_ held */
 
     int master_ = -1;
     int slave_ = -1;

@@ -857,17 +857,15 @@ void readStoredMessage(int location, SMS_Type kind)
     char cmd[32];
     std::snprintf(cmd, sizeof cmd, "AT+CMGR=%d", location);
     openRead(kind);
-    ATResponseHandle resp;
-    const int err = at_send_command(cmd, resp.out());
+    at_send_command(cmd, nullptr);
     /* The "+CMGR:" pair comes before the final line, so it has been handled by now. */
-    const ReadAnswer answer = closeRead();
-    const bool delivered = answer == ReadAnswer::Delivered;
-    /* OK with no "+CMGR:" at all: nothing is stored there. */
-    const bool empty = answer == ReadAnswer::None && err == 0 && resp.ok();
-    resp.reset();
+    const bool delivered = closeRead() == ReadAnswer::Delivered;
 
-    /* Keep a message that never reached the daemon: the sweep brings it later. */
-    if (delivered || empty) {
+    /* Keep a message that never reached the daemon: the sweep brings it later. An OK without
+     * "+CMGR:" is an empty location, or the late final line of an earlier command (a read that
+     * timed out, the storage selection's own answer after it) taking this read's place while
+     * the message's answer is still to come: deleting then would lose the message. */
+    if (delivered) {
         std::snprintf(cmd, sizeof cmd, "AT+CMGD=%d", location);
         at_send_command(cmd, nullptr);
     } else {
