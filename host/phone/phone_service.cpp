@@ -177,6 +177,8 @@ void PhoneService::rild_disconnected()
 {
     connected_ = false;
     pending_.clear();
+    network_queries_ = 0;
+    network_again_ = false;
     // The daemon hands every report not acknowledged to the next client; those kept here would
     // come twice and be acknowledged twice. Broadcasts are not kept there: they stay here.
     size_t dropped = 0;
@@ -191,13 +193,14 @@ void PhoneService::rild_disconnected()
     __android_log_print(ANDROID_LOG_INFO, kTag, "lost the radio daemon (%zu unstored messages it keeps for us)", dropped);
 }
 
-void PhoneService::request(const std::string &name, const json &data, Answer on_answer)
+bool PhoneService::request(const std::string &name, const json &data, Answer on_answer)
 {
     const std::int64_t id = next_id_++;
     json req = {{"id", id}, {"request", name}};
     if (!data.is_null()) req["data"] = data;
-    if (!env_.send_to_rild(dump(req))) return;
+    if (!env_.send_to_rild(dump(req))) return false;
     pending_.emplace(id, std::move(on_answer));
+    return true;
 }
 
 void PhoneService::rild_line(const std::string &line)
@@ -320,25 +323,41 @@ void PhoneService::radio_state(const std::string &name)
     if (changed && (name == "RADIO_STATE_OFF" || name == "RADIO_STATE_UNAVAILABLE")) on_calls(json::array());
 }
 
+// The registration and the operator, after a report that the network state changed. Signal
+// strength is not asked here: the library answers a signal query with another such report, so
+// asking would never end; it comes in its own reports. Reports that come while the queries are
+// out are answered by one more round once they are in.
 void PhoneService::refresh_network()
 {
+    if (network_queries_ > 0) {
+        network_again_ = true;
+        return;
+    }
     struct Query {
         const char *request;
         const char *key;
     };
     static constexpr Query kQueries[] = {{"REGISTRATION_STATE", "registration"},
                                          {"GPRS_REGISTRATION_STATE", "data_registration"},
-                                         {"OPERATOR", "operator"},
-                                         {"SIGNAL_STRENGTH", "signal"}};
-    for (const Query &q : kQueries)
-        request(q.request, nullptr, [this, key = std::string(q.key)](const json &a) {
+                                         {"OPERATOR", "operator"}};
+    for (const Query &q : kQueries) {
+        const bool sent = request(q.request, nullptr, [this, key = std::string(q.key)](const json &a) {
             if (a.value("error", "") == "RIL_E_SUCCESS") set_state(key, a["response"]);
+            if (--network_queries_ == 0 && network_again_) {
+                network_again_ = false;
+                refresh_network();
+            }
         });
+        if (sent) ++network_queries_;
+    }
 }
 
 void PhoneService::refresh_all()
 {
     refresh_network();
+    request("SIGNAL_STRENGTH", nullptr, [this](const json &a) {
+        if (a.value("error", "") == "RIL_E_SUCCESS") set_state("signal", a["response"]);
+    });
     request("DATA_CALL_LIST", nullptr, [this](const json &a) {
         if (a.value("error", "") == "RIL_E_SUCCESS") set_state("data_calls", a["response"]);
     });

@@ -73,7 +73,8 @@ class PhoneService {
     };
     using Answer = std::function<void(const json &answer)>;
 
-    void request(const std::string &name, const json &data, Answer on_answer);
+    // False when the daemon is not connected (on_answer is then never called).
+    bool request(const std::string &name, const json &data, Answer on_answer);
     void on_unsol(const json &j);
     bool ensure_store();
     void drain();
@@ -97,6 +98,8 @@ class PhoneService {
     bool connected_ = false;
     bool radio_on_armed_ = false;  // after a connection, until the radio is seen on or turned on
     std::string radio_;
+    int network_queries_ = 0;    // registration and operator queries not yet answered
+    bool network_again_ = false; // the network state changed again meanwhile
     std::int64_t next_id_ = 1;
     std::map<std::int64_t, Answer> pending_;
     std::map<int, KnownCall> calls_;  // by the call list's index

@@ -126,7 +126,7 @@ TEST_F(ServiceTest, AFullStoreIsLoggedNothingIsAcknowledgedInOrderAndTheMessages
     const std::string filler(120, 'y');
     int n = 0;
     for (; n < 2000 && svc_->waiting() == 0; ++n) {
-        char scts[15];
+        char scts[32];
         std::snprintf(scts, sizeof scts, "2080629%07d", n);
         unsol("RESPONSE_NEW_SMS", deliver(filler, scts));
     }
@@ -272,8 +272,21 @@ TEST_F(ServiceTest, TheLastKnownStateIsKeptFromReportsAndTheQueriesTheyLeadTo)
     make();
     connect();
     unsol("RESPONSE_NETWORK_STATE_CHANGED");
+    // More changes while the queries are out are answered by one more round, not one each.
+    unsol("RESPONSE_NETWORK_STATE_CHANGED");
+    unsol("RESPONSE_NETWORK_STATE_CHANGED");
+    EXPECT_EQ(sent("REGISTRATION_STATE").size(), 1u);
     answer("REGISTRATION_STATE", json::array({"1", "25AF", "0001B2C3"}));
+    answer("GPRS_REGISTRATION_STATE", json::array({"1"}));
     answer("OPERATOR", json::array({"Example Net", "Example", "26201"}));
+    EXPECT_EQ(sent("REGISTRATION_STATE").size(), 2u);
+    answer("REGISTRATION_STATE", json::array({"1", "25AF", "0001B2C3"}));
+    answer("GPRS_REGISTRATION_STATE", json::array({"1"}));
+    answer("OPERATOR", json::array({"Example Net", "Example", "26201"}));
+    EXPECT_EQ(sent("REGISTRATION_STATE").size(), 2u);
+    // The library answers a signal query with a network state report: asking for it here
+    // would never end.
+    EXPECT_TRUE(sent("SIGNAL_STRENGTH").empty());
     unsol("SIGNAL_STRENGTH", json::array({17, 99}));
     unsol("DATA_CALL_LIST_CHANGED", json::array({{{"cid", 1}, {"active", 1}}}));
     unsol("RESPONSE_RADIO_STATE_CHANGED", nullptr, {{"radio_state", "RADIO_STATE_SIM_READY"}});
@@ -300,7 +313,7 @@ TEST_F(ServiceTest, ClientsReadListMarkAndDeleteMessagesInPages)
     make();
     connect();
     for (int i = 0; i < 3; ++i) {
-        char scts[15];
+        char scts[32];
         std::snprintf(scts, sizeof scts, "2080629173140%d", i);
         unsol("RESPONSE_NEW_SMS", deliver("text " + std::to_string(i), scts));
     }

@@ -240,7 +240,7 @@ TEST_F(StoreTest, AFullStoreFailsTheWriteWholeAndTakesMessagesAgainOnceThereIsRo
     int stored = 0;
     PhoneStore::AddResult r;
     for (; stored < 10000; ++stored) {
-        char scts[15];
+        char scts[32];
         std::snprintf(scts, sizeof scts, "2080629%07d", stored);
         r = s.add_message(kNewSms, deliver(filler + std::to_string(stored), scts), stored);
         if (r.added != Added::Stored) break;
@@ -291,7 +291,7 @@ TEST_F(StoreTest, KilledInTheMiddleOfWritingTheStoreOpensWithNoHalfWrittenMessag
         PhoneStore s;
         if (!s.open(path_)) _exit(1);
         for (int i = 0;; ++i) {
-            char scts[15];
+            char scts[32];
             std::snprintf(scts, sizeof scts, "2080629%07d", i % 10000000);
             // Concatenated parts: each one updates its message and adds a PDU in one transaction.
             s.add_message(kNewSms, deliver("part", scts, i & 0xFF, 1 + i % 2, 2), i);
