@@ -34,6 +34,29 @@ std::string property(const char *key)
     return value;
 }
 
+// pppd's exit codes, as the PPP service sets them, in words.
+struct PppExit {
+    int code;
+    const char *cause;
+};
+const PppExit kPppExits[] = {
+    {2, "the PPP service has no usable data port (no port configured)"},
+    {7, "the data port is unusable (the PPP service cannot open it)"},
+    {8, "the network refused the connection (no service for it)"},
+    {10, "no service: the network did not answer the PPP service"},
+    {16, "the link was lost (the network or the data port hung up)"},
+    {19, "the network refused the credentials (user name or password)"},
+};
+
+std::string ppp_failure(const std::string &exit_code)
+{
+    int code = 0;
+    if (!parse_int_arg(exit_code, code)) return "";
+    for (const PppExit &e : kPppExits)
+        if (e.code == code) return std::string(e.cause) + ", PPP exit code " + exit_code;
+    return "the PPP service ended with exit code " + exit_code;
+}
+
 int run_connect(TaskContext &ctx, const std::vector<std::string> &typed)
 {
     std::vector<std::string> args = typed;
@@ -50,8 +73,18 @@ int run_connect(TaskContext &ctx, const std::vector<std::string> &typed)
         data[3] = args[1];
         data[4] = args[2];
     }
+    // The library clears the PPP service's exit code each time it starts the service and leaves
+    // the last one when the link never came up: it tells why. A code that did not change may be
+    // left from an earlier call that failed the same way, or this one never started the service.
+    const std::string exit_before = property("net.gprs.ppp-exit");
     json answer;
-    if (int rc = ctx.request("SETUP_DATA_CALL", data, answer); rc != exits::kOk) return rc;
+    if (int rc = ctx.request("SETUP_DATA_CALL", data, answer); rc != exits::kOk) {
+        const std::string exit_after = property("net.gprs.ppp-exit");
+        if (const std::string why = ppp_failure(exit_after); rc == exits::kRefused && !why.empty())
+            fail(rc, "the data call failed: " + why +
+                         (exit_after == exit_before ? " (unchanged since before this call)" : ""));
+        return rc;
+    }
     json record = json::object();
     if (answer.is_array() && answer.size() >= 3) {
         record["cid"] = answer[0];
