@@ -8,19 +8,19 @@
 
 #include <platform/device_root.h>
 #include <platform/ril_names.h>
+#include <platform/version.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -32,50 +32,61 @@ using namespace rilc::exits;
 
 namespace {
 
+// The help's text beside the task list: the raw layer, options and exit status. The manual page
+// is made of it as well.
+const char kGeneral[] =
+    "REQUEST is a name (DIAL, RIL_REQUEST_DIAL) or a number (10). Data is JSON of the request's\n"
+    "record, or shorthand:\n"
+    "  ints     rilc RADIO_POWER 0          rilc SET_CALL_WAITING 1 1      (or '[0]')\n"
+    "  strings  rilc ENTER_SIM_PIN 1234     rilc SEND_SMS null 0011...     (null = no text)\n"
+    "  string   rilc SEND_USSD '*100#'      raw: rilc OEM_HOOK_RAW 0a0b0c   (hex)\n"
+    "  RIL_Dial rilc DIAL 123 [clir]        (or '{\"address\":\"123\",\"clir\":0}')\n"
+    "  RIL_SIM_IO          command fileid path p1 p2 p3 [data [pin2]]\n"
+    "  RIL_SMS_WriteArgs   status pdu [smsc]\n"
+    "  RIL_CallForwardInfo status reason [serviceClass [toa [number [timeSeconds]]]]\n"
+    "  broadcast configs   JSON only: '[{\"fromServiceId\":0,...,\"selected\":1}]'\n"
+    "\n"
+    "A PIN, PUK or password given as - is read from standard input, so that it stays out of the\n"
+    "process list:\n"
+    "  printf '%s\\n' \"$PIN\" | rilc pin -\n"
+    "\n"
+    "options:\n"
+    "  --json            tasks: one JSON object per answer, each enumerated number followed by\n"
+    "                    its name (\"<key>_name\"); requests: the daemon's JSON lines unchanged\n"
+    "  --socket PATH     the daemon's socket (default $OMBRIX_RILD_SOCKET, else\n"
+    "                    <OMBRIX_DEVICE_ROOT>/dev/socket/rild)\n"
+    "  --timeout S       seconds to wait for the answer (default 30); for listen, how long\n"
+    "                    to listen (default: until the daemon goes away)\n"
+    "  --count N         listen: stop after N reports\n"
+    "  --follow          listen: reconnect when the daemon restarts; each report time-stamped\n"
+    "  --help, -h        this help; after a task, the task's help\n"
+    "  --version         rilc's version\n"
+    "  --                the words after it are data even when they begin with --\n"
+    "\n"
+    "exit status:\n"
+    "  0  success (RIL_E_SUCCESS; listen: the count was reached, the time ran out or\n"
+    "     SIGINT or SIGTERM stopped it)\n"
+    "  1  refused: the daemon answered with an error (BAD_REQUEST, DAEMON_NOT_READY or a\n"
+    "     RIL_E_ code other than RIL_E_SUCCESS)\n"
+    "  2  usage: bad arguments, unknown request or data that does not fit its shape\n"
+    "  3  the daemon is not running or closed the connection\n"
+    "  4  no answer in time (listen with --count: fewer reports than asked for when the time\n"
+    "     ran out or SIGINT or SIGTERM stopped it)\n";
+
+const char kUsageLine[] = "usage: rilc [options] <task> [args...] | <REQUEST> [data...]";
+
 void usage(FILE *to)
 {
     std::fprintf(to,
-                 "usage: rilc [options] <task> [args...]      a task, as a person types it (below)\n"
-                 "       rilc [options] <REQUEST> [data...]   send one request, print its answer\n"
-                 "       rilc [options] listen [--count N]    print unsolicited reports as they arrive\n"
-                 "       rilc [options] status                the daemon's state and its exactly-once counters\n"
+                 "%s\n"
                  "\n"
-                 "tasks:\n"
+                 "tasks (rilc help <task> tells more):\n"
                  "%s"
-                 "  A PIN, PUK or password given as - is read from standard input, so that it stays out\n"
-                 "  of the process list:  printf '%%s\\n' \"$PIN\" | rilc pin -\n"
                  "\n"
-                 "REQUEST is a name (DIAL, RIL_REQUEST_DIAL) or a number (10). Data is JSON of the request's\n"
-                 "record, or shorthand:\n"
-                 "  ints     rilc RADIO_POWER 0          rilc SET_CALL_WAITING 1 1      (or '[0]')\n"
-                 "  strings  rilc ENTER_SIM_PIN 1234     rilc SEND_SMS null 0011...     (null = no text)\n"
-                 "  string   rilc SEND_USSD '*100#'      raw: rilc OEM_HOOK_RAW 0a0b0c   (hex)\n"
-                 "  RIL_Dial rilc DIAL 123 [clir]        (or '{\"address\":\"123\",\"clir\":0}')\n"
-                 "  RIL_SIM_IO          command fileid path p1 p2 p3 [data [pin2]]\n"
-                 "  RIL_SMS_WriteArgs   status pdu [smsc]\n"
-                 "  RIL_CallForwardInfo status reason [serviceClass [toa [number [timeSeconds]]]]\n"
-                 "  broadcast configs   JSON only: '[{\"fromServiceId\":0,...,\"selected\":1}]'\n"
-                 "\n"
-                 "options:\n"
-                 "  --json            print the daemon's JSON lines unchanged (for scripts)\n"
-                 "  --socket PATH     the daemon's socket (default $OMBRIX_RILD_SOCKET, else\n"
-                 "                    <OMBRIX_DEVICE_ROOT>/dev/socket/rild)\n"
-                 "  --timeout S       seconds to wait for the answer (default 30); for listen, how long\n"
-                 "                    to listen (default: until the daemon goes away)\n"
-                 "  --count N         listen: stop after N reports\n"
-                 "  --                the words after it are data even when they begin with --\n"
-                 "\n"
-                 "exit status:\n"
-                 "  0  success (RIL_E_SUCCESS; listen: the count was reached, the time ran out or\n"
-                 "     SIGINT or SIGTERM stopped it)\n"
-                 "  1  refused: the daemon answered with an error (BAD_REQUEST, DAEMON_NOT_READY or a\n"
-                 "     RIL_E_ code other than RIL_E_SUCCESS)\n"
-                 "  2  usage: bad arguments, unknown request or data that does not fit its shape\n"
-                 "  3  the daemon is not running or closed the connection\n"
-                 "  4  no answer in time (listen with --count: fewer reports than asked for when the time\n"
-                 "     ran out or SIGINT or SIGTERM stopped it)\n",
-                 rilc::tasks_help().c_str());
+                 "%s",
+                 kUsageLine, rilc::tasks_help().c_str(), kGeneral);
 }
+
 
 using rilc::Options;
 
@@ -294,75 +305,108 @@ int run_request(Connection &c, const Options &o, const json &request, const std:
     }
 }
 
-// SIGINT (Ctrl-C) and SIGTERM, taken as readable events while rilc listens. They stay blocked
-// afterwards, as rilc then ends: unblocked, the pending one would kill it before its exit.
-class StopSignals {
-  public:
-    StopSignals()
-    {
-        sigset_t set, old;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        if (sigprocmask(SIG_BLOCK, &set, &old) != 0) return;
-        fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-        if (fd_ < 0) sigprocmask(SIG_SETMASK, &old, nullptr);  // then they kill rilc, as before
-    }
-    ~StopSignals()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
-    int fd() const { return fd_; }
-    bool raised() const
-    {
-        pollfd p{fd_, POLLIN, 0};
-        return fd_ >= 0 && poll(&p, 1, 0) == 1;
-    }
+using rilc::StopSignals;
 
-  private:
-    int fd_ = -1;
-};
+// For a followed listen: the registration and operator a network state report brought, read on a
+// connection of its own (so the listener's reports stay in order) by the network task's view.
+json network_now(const Options &o)
+{
+    Connection c;
+    std::string error;
+    if (!c.open(o.socket, error)) return nullptr;
+    json view;
+    rilc::TaskContext ctx(c, o);
+    ctx.capture(&view);
+    const rilc::TaskCommand *network = rilc::find_task("network");
+    if (network == nullptr || network->run(ctx, {}) != kOk || !view.is_object()) return nullptr;
+    json out = json::object();
+    for (const char *k : {"registration", "registration_name", "technology", "technology_name", "operator",
+                          "operator_code"})
+        if (view.contains(k)) out[k] = view[k];
+    return out;
+}
 
-int run_listen(Connection &c, const Options &o)
+std::string network_line(const json &n)
+{
+    auto text = [&](const char *k) { return n.contains(k) && !n[k].is_null() ? scalar(n[k]) : std::string("-"); };
+    return "registration: " + text("registration_name") + ", operator: " + text("operator") + " (" +
+           text("operator_code") + "), technology: " + text("technology_name");
+}
+
+// The connection, opened again after the daemon went away (--follow), with back-off; false when
+// a signal or the deadline ended the waiting first.
+bool reconnect(std::unique_ptr<Connection> &c, const Options &o, const StopSignals &stop,
+               std::optional<std::chrono::steady_clock::time_point> deadline)
+{
+    rilc::Backoff backoff;
+    for (;;) {
+        if (!backoff.wait(stop.fd()) || (deadline && std::chrono::steady_clock::now() >= *deadline)) return false;
+        auto fresh = std::make_unique<Connection>();
+        std::string error;
+        if (fresh->open(o.socket, error)) {
+            c = std::move(fresh);
+            return true;
+        }
+    }
+}
+
+int run_listen(std::unique_ptr<Connection> c, const Options &o)
 {
     auto deadline = deadline_after(o.timeout);
     // Being stopped ends the listening as its time running out does, with rilc's normal exit.
     StopSignals stop;
     long seen = 0;
+    auto ended = [&]() {
+        if (o.count) {
+            std::fprintf(stderr, "rilc: %ld of %ld reports before %s\n", seen, *o.count,
+                         stop.raised() ? "it was stopped" : "the time-out");
+            return kTimedOut;
+        }
+        return kOk;
+    };
+    if (!c) {
+        std::fprintf(stderr, "rilc: the radio daemon is not running; waiting for it\n");
+        if (!reconnect(c, o, stop, deadline)) return ended();
+        std::fprintf(stderr, "rilc: connected to the radio daemon\n");
+    }
     for (;;) {
         if (o.count && seen >= *o.count) return kOk;
         std::string line;
-        switch (c.next_line(line, deadline, stop.fd())) {
+        switch (c->next_line(line, deadline, stop.fd())) {
         case Connection::Read::Closed:
-            std::fprintf(stderr, "rilc: the radio daemon closed the connection\n");
-            return kNoDaemon;
-        case Connection::Read::TimedOut:
-            if (o.count) {
-                std::fprintf(stderr, "rilc: %ld of %ld reports before %s\n", seen, *o.count,
-                             stop.raised() ? "it was stopped" : "the time-out");
-                return kTimedOut;
+            if (!o.follow) {
+                std::fprintf(stderr, "rilc: the radio daemon closed the connection\n");
+                return kNoDaemon;
             }
-            return kOk;
+            std::fprintf(stderr, "rilc: the radio daemon went away; connecting again\n");
+            if (!reconnect(c, o, stop, deadline)) return ended();
+            std::fprintf(stderr, "rilc: connected to the radio daemon again\n");
+            continue;
+        case Connection::Read::TimedOut:
+            return ended();
         case Connection::Read::Line:
             break;
         }
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object() || !j.contains("unsol")) continue;
         ++seen;
+        const std::string stamp = o.follow ? rilc::time_stamp() : std::string();
+        const bool network = o.follow && j.value("unsol", "") == "RESPONSE_NETWORK_STATE_CHANGED";
+        const json now = network ? network_now(o) : json(nullptr);
         // Messages and status reports come as PDUs; they are shown decoded as well.
         const json decoded = rilc::decoded_sms_report(j);
         if (!decoded.is_null()) j["decoded"] = decoded;
         if (o.json_out) {
-            std::printf("%s\n", decoded.is_null() ? line.c_str() : j.dump().c_str());
+            if (o.follow) j["time"] = stamp;
+            if (!now.is_null()) j["network"] = now;
+            std::printf("%s\n", decoded.is_null() && !o.follow ? line.c_str() : j.dump().c_str());
             std::fflush(stdout);
         } else {
+            if (o.follow) std::printf("%s ", stamp.c_str());
             print_unsol(j);
-            if (!decoded.is_null()) {
-                rilc::TaskContext(c, o).print(rilc::decoded_sms_fields(), decoded);
-                std::fflush(stdout);
-            }
+            if (!now.is_null()) std::printf("  %s\n", network_line(now).c_str());
+            if (!decoded.is_null()) rilc::TaskContext(*c, o).print(rilc::decoded_sms_fields(), decoded);
+            std::fflush(stdout);
             rilc::follow_report(o, j);
         }
     }
@@ -370,6 +414,11 @@ int run_listen(Connection &c, const Options &o)
 
 bool parse_options(int argc, char **argv, Options &o, std::string &error)
 {
+    // Options rilc does not know belong to the task named before them ("hangup --held").
+    auto after_task = [&o] {
+        const rilc::TaskCommand *t = o.words.empty() ? nullptr : rilc::find_task(o.words[0]);
+        return t != nullptr && t->run != nullptr;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char *name) -> const char * {
@@ -386,6 +435,10 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error)
         }
         if (a == "--json") {
             o.json_out = true;
+        } else if (a == "--follow") {
+            o.follow = true;
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
         } else if (a == "--socket") {
             const char *v = value("--socket");
             if (!v) return false;
@@ -410,15 +463,15 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error)
                 return false;
             }
             o.count = n;
-        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+        } else if (a.size() > 1 && a[0] == '-' && a[1] == '-' && !after_task()) {
             error = "unknown option " + a;
             return false;
         } else {
             o.words.push_back(a);
         }
     }
-    if (o.words.empty()) {
-        error = "no request given";
+    if (o.words.empty() && !o.help) {
+        error = "no task or request given";
         return false;
     }
     return true;
@@ -426,27 +479,73 @@ bool parse_options(int argc, char **argv, Options &o, std::string &error)
 
 } // namespace
 
+namespace {
+
+// The words a shell has typed before the one it completes, options and their values left out.
+std::vector<std::string> typed_words(int argc, char **argv, int from)
+{
+    std::vector<std::string> out;
+    for (int i = from; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--socket" || a == "--timeout" || a == "--count") ++i;
+        else if (a != "--json" && a != "--follow" && a != "--help" && a != "-h" && a != "--") out.push_back(a);
+    }
+    return out;
+}
+
+int usage_error(const std::string &error, const std::string &task)
+{
+    std::fprintf(stderr, "rilc: %s\n%s\nsee 'rilc help%s'\n", error.c_str(), kUsageLine,
+                 task.empty() ? "" : (" " + task).c_str());
+    return kUsage;
+}
+
+int help(const std::vector<std::string> &words)
+{
+    if (words.empty()) {
+        usage(stdout);
+        return kOk;
+    }
+    const std::string text = rilc::task_help(words[0]);
+    if (text.empty()) return usage_error("no task called " + words[0], "");
+    std::fputs(text.c_str(), stdout);
+    return kOk;
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            usage(stdout);
-            return kOk;
-        }
+    // Asked by the shell's completion and by the build (the manual page); never seen by a person.
+    if (argc >= 2 && std::strcmp(argv[1], "--complete") == 0) {
+        std::fputs(rilc::completions(typed_words(argc, argv, 2)).c_str(), stdout);
+        return kOk;
+    }
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--man") == 0) {
+        // To a file when one is named (the build writes rilc.1 so), else to standard output.
+        FILE *to = argc == 3 ? std::fopen(argv[2], "w") : stdout;
+        if (to == nullptr) return rilc::fail(kUsage, std::string("cannot write ") + argv[2] + ": " + std::strerror(errno));
+        std::fputs(rilc::manual_page(OMBRIX_VERSION, kGeneral).c_str(), to);
+        return (to == stdout ? std::fflush(to) : std::fclose(to)) == 0 ? kOk : kUsage;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rilc (ombrix) %s\n", OMBRIX_VERSION);
+        return kOk;
+    }
     Options o;
     std::string error;
-    if (!parse_options(argc, argv, o, error)) {
-        std::fprintf(stderr, "rilc: %s\n", error.c_str());
-        usage(stderr);
-        return kUsage;
-    }
+    if (!parse_options(argc, argv, o, error)) return usage_error(error, "");
+    if (o.help) return help(o.words);
+    if (o.words[0] == "help") return help(std::vector<std::string>(o.words.begin() + 1, o.words.end()));
     if (o.socket.empty()) {
         const char *env = std::getenv("OMBRIX_RILD_SOCKET");
         o.socket = (env && *env) ? env : platform_path("/dev/socket/rild");
     }
 
     const std::string &cmd = o.words[0];
-    if (const rilc::TaskCommand *task = rilc::find_task(cmd)) {
+    const rilc::TaskCommand *task = rilc::find_task(cmd);
+    if (task != nullptr && task->run != nullptr) {
+        rilc::set_current_task(task);
         Connection c;
         if (!c.open(o.socket, error)) return rilc::fail(kNoDaemon, error);
         rilc::TaskContext ctx(c, o);
@@ -455,10 +554,7 @@ int main(int argc, char **argv)
     json request = {{"id", static_cast<int>(getpid())}};
     std::string label = cmd;
     if (cmd == "listen") {
-        if (o.words.size() > 1) {
-            std::fprintf(stderr, "rilc: listen takes no data\n");
-            return kUsage;
-        }
+        if (o.words.size() > 1) return usage_error("listen takes no data", "listen");
     } else if (cmd == "status" || cmd == "STATUS") {
         request["request"] = "STATUS";
         label = "STATUS";
@@ -466,10 +562,7 @@ int main(int argc, char **argv)
         int code = -1;
         if (!parse_int(cmd, code)) code = ril_request_from_name(cmd.c_str());
         const rilmarshal::RequestShape *shape = rilmarshal::find_request(code);
-        if (shape == nullptr) {
-            std::fprintf(stderr, "rilc: unknown request %s\n", cmd.c_str());
-            return kUsage;
-        }
+        if (shape == nullptr) return usage_error("unknown request " + cmd, "");
         json data;
         std::vector<std::string> args(o.words.begin() + 1, o.words.end());
         if (!build_data(*shape, args, data, error)) {
@@ -481,11 +574,12 @@ int main(int argc, char **argv)
         if (!data.is_null()) request["data"] = data;
     }
 
-    Connection c;
-    if (!c.open(o.socket, error)) {
+    auto c = std::make_unique<Connection>();
+    if (!c->open(o.socket, error)) {
+        if (cmd == "listen" && o.follow) return run_listen(nullptr, o);
         std::fprintf(stderr, "rilc: %s\n", error.c_str());
         return kNoDaemon;
     }
-    if (cmd == "listen") return run_listen(c, o);
-    return run_request(c, o, request, label);
+    if (cmd == "listen") return run_listen(std::move(c), o);
+    return run_request(*c, o, request, label);
 }

@@ -35,6 +35,8 @@ struct Options {
     std::string socket;
     std::optional<double> timeout;
     std::optional<long> count;
+    bool follow = false;  // listen: reconnect when the daemon goes away, time-stamp each report
+    bool help = false;
     std::vector<std::string> words;
 };
 
@@ -56,7 +58,7 @@ class TaskContext {
   public:
     TaskContext(Connection &c, const Options &o) : c_(c), o_(o) {}
 
-    bool json_out() const { return o_.json_out; }
+    bool json_out() const { return o_.json_out || sink_ != nullptr; }
     const Options &options() const { return o_; }
 
     // Sends one request (by name, with data or null) and waits for its answer. On RIL_E_SUCCESS
@@ -74,19 +76,26 @@ class TaskContext {
                      json &report, bool *closed = nullptr);
 
     // Prints `record` by the field table: "label: value" lines (enumerations as
-    // "2 (searching)"), or the object itself with --json (keys as in the table, in its order).
+    // "2 (searching)"), or the object itself with --json (keys as in the table, in its order; an
+    // enumerated field followed by "<key>_name", its name, null for a number without one).
     void print(std::span<const Field> fields, const json &record) const;
     // A list of records, each printed by the field table (a JSON array with --json).
     void print_list(std::span<const Field> fields, const json &records, const char *empty_text) const;
 
+    // From now on what print and print_list would print with --json is kept in `*sink` instead,
+    // and failures are not printed: a task run so feeds another view (rilc monitor).
+    void capture(json *sink);
+
   private:
     Connection &c_;
     const Options &o_;
+    json *sink_ = nullptr;
     int next_id_ = 1;
     std::deque<json> reports_;  // unsolicited reports read while waiting for an answer
 };
 
-// "error: <message>" on stderr; returns `status`.
+// "error: <message>" on stderr; returns `status`. A usage error of a task is followed by the
+// line "see 'rilc help <task>'".
 int fail(int status, const std::string &message);
 // The name of `value` in `names`, or null.
 const char *enum_name(std::span<const EnumName> names, long value);
@@ -97,11 +106,17 @@ bool parse_int_arg(const std::string &text, int &out);
 // process list. False, with "error: ..." printed, when standard input ends first.
 bool read_secret_args(std::vector<std::string> &args, std::span<const size_t> secret_positions);
 
+// One row of the command table, the one source of `rilc help`, the manual page and the shell
+// completion. The completion offers, after a task's name, the words of its usage that can come
+// first ("on", "off" of "radio [on|off]") and after such a word the words that follow it there.
 struct TaskCommand {
     const char *name;
     const char *usage;    // "dial <number> [clir]"
-    const char *summary;  // one line for --help
+    const char *summary;  // one line for the list of tasks
     int (*run)(TaskContext &ctx, const std::vector<std::string> &args);
+    // What `rilc help <task>` and the manual page say beyond the summary: paragraphs separated by
+    // blank lines, each line of an example indented by two spaces; null for nothing more.
+    const char *details = nullptr;
 };
 
 // Each area's commands, defined in its tasks_<area>.cpp.
@@ -114,6 +129,9 @@ std::span<const TaskCommand> stk_tasks();
 std::span<const TaskCommand> data_tasks();
 // What the phone service keeps: `rilc sms list|read|delete`, `rilc calls log` (tasks_store.cpp).
 std::span<const TaskCommand> store_tasks();
+std::span<const TaskCommand> monitor_tasks();
+// The raw layer's commands (listen, status, help), run by rilc itself (`run` is null).
+std::span<const TaskCommand> core_tasks();
 
 // How `rilc listen` words an area's reports: the report's name ("RESPONSE_NETWORK_STATE_CHANGED")
 // and the readable text of its data (lines after the first indented; empty when there is none).
@@ -135,8 +153,52 @@ void follow_report(const Options &o, const json &report);
 
 // The task command of that name in any area, or null.
 const TaskCommand *find_task(const std::string &name);
-// "  usage  summary" lines of every task command, for --help.
+// Every task command, areas in the order the help lists them.
+std::vector<const TaskCommand *> all_tasks();
+// "  rilc usage  summary" lines of every task command in aligned columns, for rilc help.
 std::string tasks_help();
+// rilc help <task>: the usage lines, summaries and details of the rows of that name (empty when
+// there is none).
+std::string task_help(const std::string &name);
+// The task whose usage errors fail() ends with "see 'rilc help <task>'" (null: none).
+void set_current_task(const TaskCommand *task);
+// Words the shell may complete at `words.size()`, given the words typed before it (after "rilc",
+// options removed), one per line.
+std::string completions(const std::vector<std::string> &words);
+// The manual page rilc(1) in groff's man macros, from the command table; `general` is the help's
+// text of the raw layer, options and exit status (plain lines; "  " indents a definition).
+std::string manual_page(const std::string &version, const std::string &general);
+
+// Reconnection after the daemon went away (a restart, an unplug): waits 0.1 s, doubling up to
+// 2 s, between attempts. wait() sleeps the next pause, ending early when `stop_fd` is readable
+// (then false); reset() after a good connection.
+class Backoff {
+  public:
+    bool wait(int stop_fd);
+    void reset() { pause_ms_ = kFirstMs; }
+
+  private:
+    static constexpr int kFirstMs = 100;
+    static constexpr int kLastMs = 2000;
+    int pause_ms_ = kFirstMs;
+};
+// SIGINT (Ctrl-C) and SIGTERM, taken as readable events while rilc listens or watches. They stay
+// blocked afterwards, as rilc then ends: unblocked, the pending one would kill it before its exit.
+class StopSignals {
+  public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+    int fd() const { return fd_; }
+    bool raised() const;
+
+  private:
+    int fd_ = -1;
+};
+
+// "HH:MM:SS.mmm" of the local time now, the stamp of a followed report.
+std::string time_stamp();
 
 }  // namespace rilc
 

@@ -34,7 +34,7 @@ TEST(UssdTask, BalanceAnsweredInUcs2ReachesRilcAsTextAndAQuestionIsAnswered)
     json question = json::parse(asked.out.substr(0, nl), nullptr, false);
     json answer = json::parse(asked.out.substr(nl + 1), nullptr, false);
     EXPECT_EQ(question.value("type", -1), 1) << asked.out;
-    EXPECT_EQ(answer, (json{{"type", 0}, {"text", "Data left: 1.5 GB"}})) << asked.out;
+    EXPECT_EQ(answer, (json{{"type", 0}, {"type_name", "done"}, {"text", "Data left: 1.5 GB"}})) << asked.out;
 
     json cancelled = json::parse(s.rilc({"--json", "ussd-cancel"}).out, nullptr, false);
     EXPECT_EQ(cancelled, (json{{"session", "ended"}}));

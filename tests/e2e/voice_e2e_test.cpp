@@ -146,15 +146,18 @@ TEST(SupplementaryServices, WaitingPresentationMuteAndTonesReadable)
     RunResult waiting = s.rilc({"waiting", "off"});
     ASSERT_EQ(waiting.exit_code, 0) << waiting.err;
     EXPECT_NE(waiting.out.find("call waiting:  0 (off)"), std::string::npos) << waiting.out;
-    EXPECT_EQ(s.rilc_json({"waiting", "on"}), (json{{"enabled", 1}, {"classes", 1}}));
-    EXPECT_EQ(s.rilc_json({"clir", "hide"}), (json{{"setting", 1}, {"provisioning", 4}}));
-    EXPECT_EQ(s.rilc_json({"clip"}), (json{{"clip", 0}}));
+    EXPECT_EQ(s.rilc_json({"waiting", "on"}), (json{{"enabled", 1}, {"enabled_name", "on"}, {"classes", 1}}));
+    EXPECT_EQ(s.rilc_json({"clir", "hide"}), (json{{"setting", 1},
+                                                   {"setting_name", "hide"},
+                                                   {"provisioning", 4},
+                                                   {"provisioning_name", "temporarily allowed"}}));
+    EXPECT_EQ(s.rilc_json({"clip"}), (json{{"clip", 0}, {"clip_name", "off"}}));
 
     ASSERT_EQ(s.modemctl({"call", "incoming", "0301111"}).exit_code, 0);
     ASSERT_TRUE(wait_calls(s, states({4})));
     ASSERT_EQ(s.rilc({"answer"}).exit_code, 0);
     EXPECT_EQ(s.rilc_json({"dtmf", "12#"}), (json{{"tones", "12#"}}));
-    EXPECT_EQ(s.rilc_json({"mute", "on"}), (json{{"mute", 1}}));
+    EXPECT_EQ(s.rilc_json({"mute", "on"}), (json{{"mute", 1}, {"mute_name", "on"}}));
     EXPECT_TRUE(received(s, "AT+VTS=#"));
     EXPECT_EQ(s.rilc({"dtmf", "1\"2"}).exit_code, 1);
 
@@ -164,10 +167,10 @@ TEST(SupplementaryServices, WaitingPresentationMuteAndTonesReadable)
         ASSERT_EQ(s.rilc({"mute", mute}).exit_code, 0) << mute;
         RunResult start = s.rilc({"DTMF_START", "5"});
         EXPECT_EQ(start.exit_code, 0) << start.err;
-        EXPECT_EQ(s.rilc_json({"mute"}), (json{{"mute", 1}})) << mute;
+        EXPECT_EQ(s.rilc_json({"mute"}), (json{{"mute", 1}, {"mute_name", "on"}})) << mute;
         RunResult stop = s.rilc({"DTMF_STOP"});
         EXPECT_EQ(stop.exit_code, 0) << stop.err;
-        EXPECT_EQ(s.rilc_json({"mute"}), (json{{"mute", std::string(mute) == "on" ? 1 : 0}})) << mute;
+        EXPECT_EQ(s.rilc_json({"mute"}), (json{{"mute", std::string(mute) == "on" ? 1 : 0}, {"mute_name", mute}})) << mute;
     }
     expect_no_violations(s);
 }
