@@ -16,6 +16,8 @@
 #include "simulator.h"
 #include "unique_fd.h"
 
+#include <platform/version.h>
+
 using modemsim::UniqueFd;
 using nlohmann::json;
 
@@ -94,6 +96,7 @@ void print_readable(const json &reply)
 
 int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "modemctl")) return 0;
     std::string root, socket_path;
     bool raw_json = false;
     int i = 1;

@@ -8,6 +8,8 @@
 #include "sim_log.h"
 #include "simulator.h"
 
+#include <platform/version.h>
+
 namespace {
 
 void usage(FILE *out)
@@ -34,6 +36,7 @@ void usage(FILE *out)
 
 int main(int argc, char **argv)
 {
+    if (ombrix_print_version(argc, argv, "ombrix-modem-sim")) return 0;
     modemsim::Options options;
     options.model = modemsim::find_model("b205");
     std::string log_file;
