@@ -28,10 +28,16 @@ done
 lib=$(find "$prefix" -name libombrix-ril.so -print -quit)
 [ -n "$lib" ] || fail "libombrix-ril.so not installed"
 
-# Run from the prefix with nothing pointing into the build tree.
+# Run from the prefix with nothing pointing into the build tree: every program tells the one
+# version of the project.
 unset LD_LIBRARY_PATH
 version=$(env -i PATH=/usr/bin:/bin "$prefix/bin/rilc" --version 2>&1) || fail "installed rilc --version: $version"
-[[ $version == "rilc (ombrix) "* ]] || fail "rilc --version printed: $version"
+[[ $version == "rilc (ombrix) "[0-9]* ]] || fail "rilc --version printed: $version"
+for program in rild ombrix-init getprop setprop pppd_gprs ombrix-modem-sim modemctl ombrix-phone; do
+    [ -x "$prefix/bin/$program" ] || continue
+    got=$(env -i PATH=/usr/bin:/bin "$prefix/bin/$program" --version 2>&1) || fail "$program --version: $got"
+    [ "$got" = "$program ${version#rilc }" ] || fail "$program --version printed '$got', rilc '$version'"
+done
 
 # The completion as bash-completion would load it, asked as bash asks it.
 completion=$prefix/share/bash-completion/completions/rilc
