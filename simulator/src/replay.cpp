@@ -17,6 +17,9 @@ constexpr size_t kLookahead = 32;
 constexpr unsigned long kLoggedDivergences = 100;
 constexpr size_t kBlock = 64 * 1024;
 constexpr const char *kPrompt = "> ";  // 27.005 §3.5.1: the modem waits for the PDU
+// Lines kept after one command: a modem that floods the log between two commands is played up
+// to this many, so the steps read ahead stay small whatever the log holds.
+constexpr size_t kMaxLinesPerStep = 100000;
 
 }  // namespace
 
@@ -125,6 +128,15 @@ bool Replay::read_step(Step &out)
         if (pending_->kind == RecordedLine::Kind::Command) break;
         RecordedLine r = std::move(*pending_);
         pending_.reset();
+        if (out.after.size() >= kMaxLinesPerStep) {
+            if (r.kind == RecordedLine::Kind::Answer) {
+                if (dropped_++ == 0)
+                    log_warn("replay: more than " + std::to_string(kMaxLinesPerStep) + " lines after line " +
+                             std::to_string(out.command ? out.command->line_no : 1) + " of " + options_.log +
+                             "; the rest before the next command are left out");
+                continue;
+            }
+        }
         switch (r.kind) {
         case RecordedLine::Kind::Answer:
         case RecordedLine::Kind::ChannelClosed:
@@ -296,6 +308,7 @@ nlohmann::json Replay::status() const
         {"beyond_end", beyond_end_},
         {"first_divergence", first_divergence_},
         {"finished", done >= summary_.commands && due_.empty()},
+        {"lines_dropped", dropped_},
     };
 }
 

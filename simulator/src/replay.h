@@ -114,6 +114,7 @@ private:
     unsigned long divergences_ = 0;
     unsigned long beyond_end_ = 0;
     unsigned long skipped_ = 0;  // recorded commands passed over to catch up with the host
+    unsigned long dropped_ = 0;  // recorded lines past the limit of one step
     nlohmann::json first_divergence_;
     bool stop_ = false;
 };

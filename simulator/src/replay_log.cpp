@@ -56,7 +56,10 @@ std::optional<LogcatLine> parse_logcat_line(std::string_view s)
     at += 3;
     const size_t colon = s.find(": ", at);
     if (colon == std::string_view::npos) return std::nullopt;
-    out.tag = s.substr(at, colon - at);
+    // A device's logcat pads the tag ("AT      : "), ours does not.
+    size_t tag_end = colon;
+    while (tag_end > at && s[tag_end - 1] == ' ') --tag_end;
+    out.tag = s.substr(at, tag_end - at);
     out.message = s.substr(colon + 2);
     return out;
 }

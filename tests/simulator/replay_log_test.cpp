@@ -41,6 +41,9 @@ TEST(RecordedLineOf, CapturedLines)
         {"01-01 00:12:33.041 22186 22189 D AT: AT> 0011000B916407281553F80000AA0AE8329BFD4697D9EC37^Z", Kind::Command,
          "0011000B916407281553F80000AA0AE8329BFD4697D9EC37^Z"},
         {"01-01 00:12:33.050 22186 22189 D AT: AT> AT+CPIN=\"****\"", Kind::Command, "AT+CPIN=\"****\""},
+        // A device's "logcat -v threadtime" pads the tag.
+        {"01-01 00:12:33.060  1234  1240 D AT      : AT> AT+CSQ", Kind::Command, "AT+CSQ"},
+        {"01-01 00:12:33.060  1234  1234 I RIL     : OMBRIX test: enter ril_init", Kind::LibraryStart, ""},
         {"01-01 00:12:32.783 22186 22186 I RIL: OMBRIX test: enter ril_init", Kind::LibraryStart, ""},
         {"01-01 00:12:32.783 22186 22186 D RIL: OMBRIX PRODUCT PID::b205 0", Kind::Product, "b205"},
         {"01-01 00:12:32.783 22186 22192 I RIL: [init]Runtime 3G port found matched device with Name:OMBRIX-K1 "

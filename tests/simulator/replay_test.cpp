@@ -213,6 +213,20 @@ TEST(Replay, ATruncatedLastLineIsStillACommand)
     EXPECT_EQ(at.read_bytes(5), "\r\nO\r\n");
 }
 
+// A modem that floods the log between two commands: the lines kept for one command are bounded,
+// so the steps read ahead stay small.
+TEST(Replay, AFloodAfterOneCommandIsCutAtTheLimit)
+{
+    std::string text = "01-01 10:00:00.100  500  501 D AT: AT> AT\n";
+    for (int i = 0; i < 100005; ++i) text += "01-01 10:00:00.200  500  501 D AT: AT< +CREG: 1\n";
+    text += "01-01 10:00:01.000  500  501 D AT: AT> AT+CSQ\n";
+    RecordedLog log(text);
+    SimProcess sim({"--replay", log.path()});
+    ASSERT_TRUE(sim.ready());
+    EXPECT_EQ(replay_status(sim)["lines_dropped"], 5);
+    EXPECT_NE(sim.log().find("replay: more than 100000 lines after line 1 of " + log.path()), std::string::npos);
+}
+
 // 100 MB of junk (a sparse file: no disk) before the session: the log is read as a stream,
 // so the simulator's memory stays far below the log's size.
 TEST(Replay, AHundredMegabyteLogIsStreamed)
