@@ -15,8 +15,19 @@
  *   overlong      a line past rild's length limit is answered and its client closed
  *   stranger      as the user nobody (needs root): rild refuses the connection, and the property
  *                 service does not serve "ril.private." keys
- *   idle-props    140 connections to the property service that never say a word; a GET must be
- *                 answered while they all stay connected
+ *   idle-props    more connections to the property service than it serves at once (--idle-count),
+ *                 most never saying a word and every 25th writing a GET at once and reading its
+ *                 answer only at the end; every GET must be answered (silent peers may be closed)
+ *   input-flood   many clients each write a long line and never end it; rild must close enough
+ *                 of them to bound what it holds, its resident memory must stay well below what
+ *                 they sent and come back once they left
+ *   conn-cap      one user opens more connections than rild's descriptor limit (lowered for the
+ *                 case with --nofile); each must be served or closed at once, none left waiting,
+ *                 those served well below the limit, and a client of another user (when run as
+ *                 root) is still served meanwhile; of the same user, refused at once
+ *   fanout        many clients read reports from one thread (slowly, as a loaded device would)
+ *                 while a storm of reports is made (--storm) and another client times a request;
+ *                 its answers during the storm must not wait much longer than without it
  * Options:
  *   --pipeline <json>          request the pipelining client repeats (default
  *                              {"request":"GET_IMEI"}); pick one the library takes its time over
@@ -24,6 +35,15 @@
  *   --storm <json>             a request that makes reports, for slow-readers (the case is
  *                              skipped without it), sent --storm-repeat times (default 1)
  *   --timeout <seconds>        the longest wait for any one answer (default 30)
+ *   --idle-count <n>           connections of idle-props (default 300)
+ *   --flood-clients <n>        clients of input-flood (default 64)
+ *   --flood-bytes <n>          bytes each writes (default 1000000, below rild's line limit)
+ *   --nofile <n>               rild's descriptor limit during conn-cap (restored after; default:
+ *                              as it is, which the kit must be able to exceed)
+ *   --fanout-clients <n>       reading clients of fanout (default 200)
+ *   --fanout-request <json>    the request fanout times (default {"request":"GET_IMEI"})
+ *   --fanout-rounds <n>        storms of fanout (default 5)
+ *   --fanout-allowance <ms>    how much longer an answer may take during a storm (default 500)
  * For each case the report gives the outcome, what was seen, and the resident memory of rild
  * (or init) before and after, and its peak (VmHWM). Exit status: 0 when every case that ran
  * held, 1 when one broke, 2 on bad arguments.
@@ -31,19 +51,24 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -66,7 +91,23 @@ struct Options {
     std::string storm;
     int storm_repeat = 1;
     std::chrono::milliseconds timeout{30000};
+    size_t idle_count = 300;
+    size_t flood_clients = 64;
+    size_t flood_bytes = 1000000;
+    size_t nofile = 0;
+    size_t fanout_clients = 200;
+    json fanout_request = {{"request", "GET_IMEI"}};
+    int fanout_rounds = 5;
+    std::chrono::milliseconds fanout_allowance{500};
 };
+
+// A daemon built with a sanitizer (as the kit is, in the same build) keeps freed memory in the
+// sanitizer's quarantine: its resident memory is reported but not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
 
 class Conn {
   public:
@@ -140,6 +181,18 @@ class Conn {
             if (!l) return std::nullopt;
             json j = json::parse(*l, nullptr, false);
             if (j.is_object() && !j.contains("unsol") && j.value("id", json()) == req.value("id", json())) return j;
+        }
+    }
+    // Waits for the answer with this id to a request already sent (other lines are skipped).
+    bool request_answer(const json &id, std::chrono::milliseconds timeout)
+    {
+        auto deadline = Clock::now() + timeout;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto l = line(left);
+            if (!l) return false;
+            json j = json::parse(*l, nullptr, false);
+            if (j.is_object() && !j.contains("unsol") && j.value("id", json()) == id) return true;
         }
     }
     // True once the peer has closed (after reading whatever is still buffered), within the time-out.
@@ -220,6 +273,8 @@ class Kit {
             {"deep-json", true, &Kit::deep_json},       {"pipeline", true, &Kit::pipeline},
             {"slow-readers", true, &Kit::slow_readers}, {"overlong", true, &Kit::overlong},
             {"stranger", true, &Kit::stranger},         {"idle-props", false, &Kit::idle_props},
+            {"input-flood", true, &Kit::input_flood},   {"conn-cap", true, &Kit::conn_cap},
+            {"fanout", true, &Kit::fanout},
         };
         json report = json::array();
         bool all_held = true;
@@ -441,30 +496,359 @@ class Kit {
     Outcome idle_props()
     {
         Outcome out;
+        const std::string get = "GET ro.hostile.kit\n";
         // The service may close idle peers after a short while: a round that took that long
         // proves nothing and is run again.
         for (int round = 0; round < 3; ++round) {
             auto started = Clock::now();
-            std::vector<std::unique_ptr<Conn>> idle;
-            for (int i = 0; i < 140; ++i) {
-                idle.push_back(std::make_unique<Conn>(o_.props, std::chrono::milliseconds(1000)));
-                if (!idle.back()->ok()) idle.pop_back();
+            std::vector<std::unique_ptr<Conn>> idle, talkers;
+            size_t not_connected = 0;
+            for (size_t i = 0; i < o_.idle_count; ++i) {
+                auto c = std::make_unique<Conn>(o_.props, std::chrono::milliseconds(1000));
+                if (!c->ok()) {
+                    ++not_connected;
+                    continue;
+                }
+                // A client that has written its request among the silent ones, as a client the
+                // service has not read yet is in a flood.
+                if (i % 25 == 12 && c->send_all(get, o_.timeout)) talkers.push_back(std::move(c));
+                else idle.push_back(std::move(c));
             }
-            Conn get(o_.props, o_.timeout);
-            bool sent = get.ok() && get.send_all("GET ro.hostile.kit\n", o_.timeout);
-            auto answer = sent ? get.line(o_.timeout) : std::nullopt;
-            int hung_up = 0;
+            Conn last(o_.props, o_.timeout);
+            bool sent = last.ok() && last.send_all(get, o_.timeout);
+            auto answer = sent ? last.line(o_.timeout) : std::nullopt;
+            size_t talkers_answered = 0;
+            for (auto &t : talkers)
+                if (auto l = t->line(o_.timeout); l && (l->rfind("V ", 0) == 0 || *l == "U")) ++talkers_answered;
+            size_t hung_up = 0;
             for (auto &c : idle)
                 if (c->hung_up()) ++hung_up;
             bool quick_round = Clock::now() - started < std::chrono::milliseconds(1000);
-            out.details = {{"idle_connected", idle.size()}, {"idle_closed_before_the_answer", hung_up},
-                           {"answered", answer.has_value()}, {"round", round + 1}};
-            out.held = answer.has_value() && hung_up == 0 && idle.size() == 140;
-            out.seen = std::string(answer ? "GET answered" : "GET NOT answered") + " with " +
-                       std::to_string(idle.size()) + " idle peers connected, " + std::to_string(hung_up) +
-                       " of them closed first";
+            out.details = {{"connections", o_.idle_count},     {"not_connected", not_connected},
+                           {"silent", idle.size()},            {"silent_closed", hung_up},
+                           {"talkers", talkers.size()},        {"talkers_answered", talkers_answered},
+                           {"last_answered", answer.has_value()}, {"round", round + 1}};
+            out.held = answer.has_value() && talkers_answered == talkers.size() && not_connected == 0;
+            out.seen = std::string(answer ? "GET answered" : "GET NOT answered") + " after " +
+                       std::to_string(o_.idle_count) + " connections; " + std::to_string(talkers_answered) + " of " +
+                       std::to_string(talkers.size()) + " clients that wrote a GET among them answered, " +
+                       std::to_string(hung_up) + " of " + std::to_string(idle.size()) + " silent ones closed, " +
+                       std::to_string(not_connected) + " could not connect";
             if (out.held || quick_round) break;
         }
+        return out;
+    }
+
+    long clients_now()
+    {
+        auto s = status();
+        return s ? (*s).value("clients", -1L) : -1L;
+    }
+
+    // Waits until rild counts at most n clients (the one asking included); false after the time-out.
+    bool clients_down_to(long n)
+    {
+        auto deadline = Clock::now() + o_.timeout;
+        for (;;) {
+            long now = clients_now();
+            if (now >= 0 && now <= n) return true;
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    Outcome input_flood()
+    {
+        const long clients_before = clients_now();
+        if (clients_before < 0) return {false, "rild does not answer STATUS"};
+        const pid_t pid = Conn(o_.rild).peer_pid();
+        const Memory start = memory_of(pid);
+        const std::string line(o_.flood_bytes, 'x'); // never ended by a newline
+        std::vector<std::unique_ptr<Conn>> hogs;
+        long peak = start.rss;
+        size_t written = 0;
+        for (size_t i = 0; i < o_.flood_clients; ++i) {
+            hogs.push_back(std::make_unique<Conn>(o_.rild, std::chrono::milliseconds(1000)));
+            // rild may close it on the way: what it holds is what counts.
+            if (hogs.back()->ok() && hogs.back()->send_all(line, o_.timeout)) ++written;
+            peak = std::max(peak, memory_of(pid).rss);
+        }
+        // A few round trips let rild read what still waits in the sockets.
+        for (int i = 0; i < 3; ++i) {
+            clients_now();
+            peak = std::max(peak, memory_of(pid).rss);
+        }
+        size_t closed = 0;
+        for (auto &h : hogs)
+            if (!h->ok() || h->hung_up()) ++closed;
+        hogs.clear();
+        const bool left = clients_down_to(clients_before);
+        const Memory after = memory_of(pid);
+        const bool serves = rild_serves();
+
+        const double sent_mib = static_cast<double>(o_.flood_clients * line.size()) / (1 << 20);
+        const double kept_mib = static_cast<double>((o_.flood_clients - closed) * line.size()) / (1 << 20);
+        const double grew_mib = static_cast<double>(peak - start.rss) / 1024;
+        const double kept_after_mib = static_cast<double>(after.rss - start.rss) / 1024;
+        Outcome out;
+        out.details = {{"clients", o_.flood_clients},   {"bytes_each", line.size()},
+                       {"written_whole", written},      {"closed_by_rild", closed},
+                       {"rss_kib_start", start.rss},    {"rss_kib_peak_during", peak},
+                       {"rss_kib_after_they_left", after.rss}, {"memory_judged", kJudgeMemory}};
+        // What it keeps, by the clients it did not close, and what its memory shows.
+        const bool closes_enough = kept_mib <= sent_mib / 2;
+        const bool memory_ok = !kJudgeMemory || (grew_mib <= sent_mib / 2 && kept_after_mib <= std::max(8.0, grew_mib / 4));
+        out.held = closes_enough && memory_ok && left && serves;
+        char seen[256];
+        std::snprintf(seen, sizeof seen,
+                      "%.0f MiB sent unfinished by %zu clients, %zu closed by rild (%.0f MiB left held); RSS grew "
+                      "%.1f MiB, %.1f MiB above the start after they left%s%s",
+                      sent_mib, o_.flood_clients, closed, kept_mib, grew_mib, kept_after_mib,
+                      kJudgeMemory ? "" : " (memory not judged: sanitizer build)", serves ? "" : "; rild no longer serves");
+        out.seen = seen;
+        return out;
+    }
+
+    struct Held {
+        int served = 0, closed = 0, waiting = 0, not_connected = 0;
+    };
+
+    // Opens n connections and asks STATUS on each: served, closed by rild, or neither.
+    Held hold_connections(const std::string &path, size_t n, std::vector<std::unique_ptr<Conn>> &kept)
+    {
+        Held h;
+        std::vector<std::unique_ptr<Conn>> all;
+        for (size_t i = 0; i < n; ++i) all.push_back(std::make_unique<Conn>(path, std::chrono::milliseconds(1000)));
+        for (size_t i = 0; i < n; ++i)
+            if (all[i]->ok()) all[i]->send_all(json({{"id", i}, {"request", "STATUS"}}).dump() + "\n", o_.timeout);
+        // One wait for all of them: a daemon that leaves connections waiting costs one time-out.
+        const auto deadline = Clock::now() + o_.timeout;
+        for (size_t i = 0; i < n; ++i) {
+            Conn &c = *all[i];
+            if (!c.ok()) {
+                ++h.not_connected;
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (c.request_answer(json(i), std::max(left, std::chrono::milliseconds(1)))) {
+                ++h.served;
+                kept.push_back(std::move(all[i]));
+            } else if (c.hung_up()) {
+                ++h.closed;
+            } else {
+                ++h.waiting;
+            }
+        }
+        return h;
+    }
+
+    Outcome conn_cap()
+    {
+        const pid_t pid = Conn(o_.rild).peer_pid();
+        rlimit old{};
+        if (pid <= 0 || ::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0)
+            return {false, std::string("cannot read rild's descriptor limit: ") + std::strerror(errno)};
+        size_t limit = old.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(old.rlim_cur);
+        // Lowered as a device's would be, and given back however the case ends.
+        struct Restore {
+            pid_t pid;
+            rlimit old;
+            bool on = false;
+            ~Restore()
+            {
+                if (on) ::prlimit(pid, RLIMIT_NOFILE, &old, nullptr);
+            }
+        } restore{pid, old};
+        if (o_.nofile > 0 && o_.nofile < limit) {
+            rlimit low = old;
+            low.rlim_cur = o_.nofile;
+            if (::prlimit(pid, RLIMIT_NOFILE, &low, nullptr) != 0)
+                return {false, std::string("cannot lower rild's descriptor limit: ") + std::strerror(errno)};
+            restore.on = true;
+            limit = o_.nofile;
+        }
+        const size_t attempts = limit + 50;
+        rlimit mine{};
+        ::getrlimit(RLIMIT_NOFILE, &mine);
+        if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < attempts + 64)
+            return {true, "skipped: the kit cannot open more connections than rild's descriptor limit of " +
+                              std::to_string(limit) + " (lower it with --nofile)"};
+        mine.rlim_cur = mine.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &mine);
+
+        // As root, the connections are held by another user that rild lets in by its group, so
+        // that a client of this user must still be served; otherwise by this user, whose next
+        // client must be refused at once.
+        const bool other_user = ::geteuid() == 0;
+        int report[2], hold[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+            return {false, std::string("pipe: ") + std::strerror(errno)};
+        const pid_t holder = ::fork();
+        if (holder < 0) return {false, std::string("fork: ") + std::strerror(errno)};
+        if (holder == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            std::string path = o_.rild;
+            if (other_user) {
+                // The socket's parent folders may be closed to others: it is reached from its
+                // own folder, entered before the user changes.
+                const size_t slash = path.rfind('/');
+                if (slash != std::string::npos) {
+                    if (::chdir(path.substr(0, slash + 1).c_str()) != 0) ::_exit(3);
+                    path = path.substr(slash + 1);
+                }
+                if (::setgroups(0, nullptr) != 0 || ::setgid(gid_of(pid)) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            }
+            std::vector<std::unique_ptr<Conn>> kept;
+            Held h = hold_connections(path, attempts, kept);
+            if (::write(report[1], &h, sizeof h) != static_cast<ssize_t>(sizeof h)) ::_exit(4);
+            char c;
+            while (::read(hold[0], &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        Held h;
+        const bool reported = ::read(report[0], &h, sizeof h) == static_cast<ssize_t>(sizeof h);
+        ::close(report[0]);
+        // A new client while they are held.
+        Conn next(o_.rild, std::chrono::milliseconds(1000));
+        const bool next_served =
+            next.ok() && next.request({{"id", "next"}, {"request", "STATUS"}}, std::min(o_.timeout, std::chrono::milliseconds(5000)))
+                             .has_value();
+        const bool next_closed = !next_served && next.ok() && next.hung_up();
+        next.close();
+        ::close(hold[1]);
+        int st = 0;
+        ::waitpid(holder, &st, 0);
+        const bool served_after = rild_serves();
+
+        Outcome out;
+        out.details = {{"descriptor_limit", limit},       {"lowered_for_the_case", restore.on},
+                       {"connections", attempts},         {"holder_is_another_user", other_user},
+                       {"served", h.served},              {"closed_at_once", h.closed},
+                       {"left_waiting", h.waiting},       {"not_connected", h.not_connected},
+                       {"next_client_served", next_served}, {"next_client_closed_at_once", next_closed},
+                       {"served_after", served_after}};
+        if (!reported) return {false, "the holding client ended early (exit status " + std::to_string(st) + ")", out.details};
+        // Served well below the limit: the library keeps room for its own descriptors.
+        const bool room_left = h.served > 0 && static_cast<size_t>(h.served) + 64 <= limit;
+        const bool next_ok = other_user ? next_served : next_closed;
+        out.held = h.waiting == 0 && h.not_connected == 0 && h.closed > 0 && room_left && next_ok && served_after;
+        out.seen = std::to_string(attempts) + " connections at a limit of " + std::to_string(limit) + ": " +
+                   std::to_string(h.served) + " served, " + std::to_string(h.closed) + " closed at once, " +
+                   std::to_string(h.waiting + h.not_connected) + " left waiting; a client of " +
+                   (other_user ? "another" : "the same") + " user " +
+                   (next_served ? "served" : next_closed ? "refused at once" : "left waiting");
+        return out;
+    }
+
+    // The effective group of a process (its group from /proc, or ours).
+    static gid_t gid_of(pid_t pid)
+    {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+        for (std::string l; std::getline(f, l);) {
+            if (l.rfind("Gid:", 0) != 0) continue;
+            unsigned real = 0, effective = 0;
+            if (std::sscanf(l.c_str() + 4, "%u %u", &real, &effective) == 2) return static_cast<gid_t>(effective);
+        }
+        return ::getegid();
+    }
+
+    // Milliseconds of a request's round trip, or nullopt when it was not answered.
+    std::optional<double> timed(Conn &c, json req)
+    {
+        auto t0 = Clock::now();
+        auto a = c.request(req, o_.timeout);
+        if (!a) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+
+    static double median(std::vector<double> v)
+    {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+    Outcome fanout()
+    {
+        if (o_.storm.empty()) return {true, "skipped: no --storm request given"};
+        json storm = json::parse(o_.storm, nullptr, false);
+        if (!storm.is_object()) return {false, "--storm is not a JSON object"};
+        std::vector<std::unique_ptr<Conn>> readers;
+        for (size_t i = 0; i < o_.fanout_clients; ++i) {
+            auto c = std::make_unique<Conn>(o_.rild, std::chrono::milliseconds(1000));
+            // Joined before the storm: one round trip each.
+            if (!c->ok() || !c->request({{"id", "hello"}, {"request", "STATUS"}}, o_.timeout)) break;
+            readers.push_back(std::move(c));
+        }
+        if (readers.size() < o_.fanout_clients)
+            return {false, "only " + std::to_string(readers.size()) + " of " + std::to_string(o_.fanout_clients) +
+                               " reading clients were served"};
+        // One thread reads for all of them, so they fall behind in a storm.
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> closed{0};
+        std::thread drain([&] {
+            std::vector<pollfd> fds;
+            for (auto &r : readers) fds.push_back({r->fd(), POLLIN, 0});
+            char b[65536];
+            while (!stop.load()) {
+                if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+                for (pollfd &p : fds) {
+                    if (p.fd < 0 || p.revents == 0) continue;
+                    ssize_t n = ::recv(p.fd, b, sizeof b, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                        p.fd = -1; // closed by rild
+                        ++closed;
+                    }
+                }
+            }
+        });
+        Conn asker(o_.rild), trigger(o_.rild);
+        json req = o_.fanout_request;
+        std::vector<double> quiet, during, storms;
+        bool all_answered = true;
+        for (int i = 0; i < 2 * o_.fanout_rounds && all_answered; ++i) {
+            req["id"] = "quiet-" + std::to_string(i);
+            auto ms = timed(asker, req);
+            all_answered = ms.has_value();
+            if (ms) quiet.push_back(*ms);
+        }
+        for (int r = 0; r < o_.fanout_rounds && all_answered; ++r) {
+            storm["id"] = "storm-" + std::to_string(r);
+            auto t0 = Clock::now();
+            if (!trigger.send_all(storm.dump() + "\n", o_.timeout)) {
+                all_answered = false;
+                break;
+            }
+            req["id"] = "storm-" + std::to_string(r);
+            auto ms = timed(asker, req);
+            all_answered = ms.has_value();
+            if (ms) during.push_back(*ms);
+            // The storm's own answer ends the round (the trigger reads its reports meanwhile).
+            auto done = trigger.request_answer(storm["id"], o_.timeout);
+            all_answered = all_answered && done;
+            storms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        stop = true;
+        drain.join();
+        const double quiet_max = quiet.empty() ? 0 : *std::max_element(quiet.begin(), quiet.end());
+        const double during_max = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+        Outcome out;
+        out.details = {{"reading_clients", readers.size()},     {"closed_by_rild", closed.load()},
+                       {"quiet_ms_median", median(quiet)},     {"quiet_ms_max", quiet_max},
+                       {"storm_ms_median", median(during)},    {"storm_ms_max", during_max},
+                       {"storm_round_ms_median", median(storms)}, {"allowance_ms", o_.fanout_allowance.count()}};
+        out.held = all_answered && during_max <= quiet_max + static_cast<double>(o_.fanout_allowance.count());
+        char seen[256];
+        std::snprintf(seen, sizeof seen,
+                      "with %zu reading clients: answers took %.1f ms at most without a storm, %.1f ms (median "
+                      "%.1f) during one (rounds of %.0f ms)%s",
+                      readers.size(), quiet_max, during_max, median(during), median(storms),
+                      all_answered ? "" : "; NOT all answered");
+        out.seen = seen;
         return out;
     }
 
@@ -475,8 +859,10 @@ void usage(FILE *to)
 {
     std::fprintf(to, "usage: ombrix-hostile [--rild <socket>] [--props <socket>] [--json] [--case <name>]...\n"
                      "       [--pipeline <json>] [--pipeline-count <n>] [--storm <json> [--storm-repeat <n>]]\n"
-                     "       [--timeout <seconds>]\n"
-                     "cases: deep-json pipeline slow-readers overlong stranger idle-props\n");
+                     "       [--timeout <seconds>] [--idle-count <n>] [--flood-clients <n>] [--flood-bytes <n>]\n"
+                     "       [--nofile <n>] [--fanout-clients <n>] [--fanout-request <json>] [--fanout-rounds <n>]\n"
+                     "       [--fanout-allowance <ms>]\n"
+                     "cases: deep-json pipeline slow-readers overlong stranger idle-props input-flood conn-cap fanout\n");
 }
 
 } // namespace
@@ -508,6 +894,20 @@ int main(int argc, char **argv)
         else if (a == "--storm") o.storm = value();
         else if (a == "--storm-repeat") o.storm_repeat = std::atoi(value().c_str());
         else if (a == "--timeout") o.timeout = std::chrono::milliseconds(static_cast<long>(std::atof(value().c_str()) * 1000));
+        else if (a == "--idle-count") o.idle_count = std::strtoul(value().c_str(), nullptr, 10);
+        else if (a == "--flood-clients") o.flood_clients = std::strtoul(value().c_str(), nullptr, 10);
+        else if (a == "--flood-bytes") o.flood_bytes = std::strtoul(value().c_str(), nullptr, 10);
+        else if (a == "--nofile") o.nofile = std::strtoul(value().c_str(), nullptr, 10);
+        else if (a == "--fanout-clients") o.fanout_clients = std::strtoul(value().c_str(), nullptr, 10);
+        else if (a == "--fanout-request") {
+            o.fanout_request = json::parse(value(), nullptr, false);
+            if (!o.fanout_request.is_object()) {
+                std::fprintf(stderr, "ombrix-hostile: --fanout-request takes a JSON object\n");
+                return 2;
+            }
+        }
+        else if (a == "--fanout-rounds") o.fanout_rounds = std::atoi(value().c_str());
+        else if (a == "--fanout-allowance") o.fanout_allowance = std::chrono::milliseconds(std::atol(value().c_str()));
         else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
