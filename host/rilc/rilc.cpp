@@ -71,7 +71,8 @@ const char kGeneral[] =
     "  2  usage: bad arguments, unknown request or data that does not fit its shape\n"
     "  3  the daemon is not running or closed the connection\n"
     "  4  no answer in time (listen with --count: fewer reports than asked for when the time\n"
-    "     ran out or SIGINT or SIGTERM stopped it)\n";
+    "     ran out or SIGINT or SIGTERM stopped it)\n"
+    "  5  permission refused: the daemon's socket does not admit this user\n";
 
 const char kUsageLine[] = "usage: rilc [options] <task> [args...] | <REQUEST> [data...]";
 
@@ -547,7 +548,7 @@ int main(int argc, char **argv)
     if (task != nullptr && task->run != nullptr) {
         rilc::set_current_task(task);
         Connection c;
-        if (!c.open(o.socket, error)) return rilc::fail(kNoDaemon, error);
+        if (!c.open(o.socket, error)) return rilc::fail(c.permission_refused() ? kPermission : kNoDaemon, error);
         rilc::TaskContext ctx(c, o);
         return task->run(ctx, std::vector<std::string>(o.words.begin() + 1, o.words.end()));
     }
@@ -576,9 +577,9 @@ int main(int argc, char **argv)
 
     auto c = std::make_unique<Connection>();
     if (!c->open(o.socket, error)) {
-        if (cmd == "listen" && o.follow) return run_listen(nullptr, o);
+        if (cmd == "listen" && o.follow && !c->permission_refused()) return run_listen(nullptr, o);
         std::fprintf(stderr, "rilc: %s\n", error.c_str());
-        return kNoDaemon;
+        return c->permission_refused() ? kPermission : kNoDaemon;
     }
     if (cmd == "listen") return run_listen(std::move(c), o);
     return run_request(*c, o, request, label);

@@ -27,6 +27,7 @@ enum Exit {
     kUsage = 2,     // bad arguments or data
     kNoDaemon = 3,  // not running, or the connection was lost
     kTimedOut = 4,
+    kPermission = 5,  // the daemon's socket does not admit this user (as for getprop and setprop)
 };
 }  // namespace exits
 

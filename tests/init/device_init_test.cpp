@@ -587,6 +587,32 @@ TEST_F(DeviceInit, AnotherUserReadsPublicKeysAndIsToldWhenPermissionIsRefused)
     EXPECT_EQ(prop("test.public"), "open");
 }
 
+TEST_F(DeviceInit, RilcIsToldWhenTheRadioDaemonDoesNotAdmitItsUser)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run rilc as another user";
+    chmod(root_.c_str(), 0755);
+    /* A socket as the radio daemon keeps it: its own user and group only. */
+    std::string path = root_ + "/rild";
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    for (const char *words : {"status", "network"}) {
+        RunResult r = run({RILC_BIN, "--socket", path, words}, As::kNobody);
+        EXPECT_EQ(r.status, 5) << words << ": " << r.err;
+        EXPECT_NE(r.err.find("permission refused: cannot connect to " + path), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("belongs to root:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("not running"), std::string::npos) << r.err;
+    }
+    close(fd);
+    RunResult r = run({RILC_BIN, "--socket", root_ + "/none", "status"}, As::kNobody);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("the radio daemon is not running"), std::string::npos) << r.err;
+}
+
 TEST_F(DeviceInit, APropertyServiceThatNeverAnswersCostsTheCallerOnlyItsDefault)
 {
     /* A socket that takes connections into its backlog and never serves them. */
