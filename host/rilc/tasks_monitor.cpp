@@ -64,9 +64,12 @@ class Screen {
     Screen &operator=(const Screen &) = delete;
 
     // The lines, each cut to the terminal's width: the whole screen anew, or a block of plain text
-    // followed by a blank line.
-    void draw(const std::vector<std::string> &lines) const
+    // followed by a blank line. A view like the last one is not drawn again (a reconnection that
+    // keeps failing, a report that changed nothing shown).
+    void draw(const std::vector<std::string> &lines)
     {
+        if (lines == last_) return;
+        last_ = lines;
         if (!terminal_) {
             for (const std::string &l : lines) std::printf("%s\n", l.c_str());
             std::printf("\n");
@@ -88,6 +91,7 @@ class Screen {
     bool terminal_;
     termios saved_{};
     bool have_saved_ = false;
+    std::vector<std::string> last_;
 };
 
 // One descriptor that is readable when a stop signal came or, on a terminal, a key was pressed:
