@@ -122,34 +122,39 @@ int main(int argc, char **argv)
     if (ec)
         __android_log_print(ANDROID_LOG_ERROR, kTag, "cannot create %s: %s", dir.c_str(), ec.message().c_str());
 
-    // Declared so that each outlives what uses it: the link posts to the loop, the loop runs the
-    // service and polls the server.
-    std::unique_ptr<phone::RildLink> link;
-    std::unique_ptr<RilEventLoop> loop_holder;
+    // The link, the service and the server are made first and outlive the loop that runs the
+    // service's tasks and polls the server; the loop is ended first, once the link has stopped
+    // posting to it.
+    RilEventLoop *loop = nullptr;
+    phone::PhoneService *svc = nullptr;
+    phone::RildLink link(rild_path, phone::RildLink::Handlers{
+                                        [&] { loop->post([&] { svc->rild_connected(); }); },
+                                        [&](std::string line) { loop->post([&, l = std::move(line)] { svc->rild_line(l); }); },
+                                        [&] { loop->post([&] { svc->rild_disconnected(); }); },
+                                    });
     phone::PhoneService service(config, phone::PhoneService::Env{
-                                            [&link](const std::string &line) { return link && link->send(line); },
-                                            [&loop_holder](std::chrono::milliseconds d, std::function<void()> fn) {
-                                                loop_holder->post_delayed(std::move(fn), d);
+                                            [&link](const std::string &line) { return link.send(line); },
+                                            [&loop](std::chrono::milliseconds d, std::function<void()> fn) {
+                                                loop->post_delayed(std::move(fn), d);
                                             },
                                             [] {
                                                 return std::chrono::duration_cast<std::chrono::milliseconds>(
                                                            std::chrono::system_clock::now().time_since_epoch())
                                                     .count();
                                             }});
+    svc = &service;
     LineServer *server_ptr = nullptr;
     LineServer server(LineServer::Handlers{
         nullptr,
         nullptr,
         [&](std::uint64_t client, const std::string &line) {
-            loop_holder->post([&, client, line] { server_ptr->send_to(client, service.client_line(line)); });
+            loop->post([&, client, line] { server_ptr->send_to(client, service.client_line(line)); });
         },
         [&](std::uint64_t client) {
             server_ptr->send_to(client, R"({"id":null,"error":"BAD_REQUEST","message":"line too long"})");
         },
     });
     server_ptr = &server;
-    loop_holder = std::make_unique<RilEventLoop>();
-    RilEventLoop &loop = *loop_holder;
 
     std::string error;
     if (!server.listen(socket_path, error)) {
@@ -157,24 +162,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "ombrix-phone: %s\n", error.c_str());
         return 1;
     }
-    loop.run_sync([&] { service.start(); });
-    loop.serve(server, std::chrono::milliseconds(20));
+    auto loop_holder = std::make_unique<RilEventLoop>();
+    loop = loop_holder.get();
+    loop->run_sync([&] { service.start(); });
+    loop->serve(server, std::chrono::milliseconds(20));
     __android_log_print(ANDROID_LOG_INFO, kTag, "serving %s; the radio daemon at %s", socket_path.c_str(),
                         rild_path.c_str());
-
-    link = std::make_unique<phone::RildLink>(
-        rild_path, phone::RildLink::Handlers{
-                       [&] { loop.post([&] { service.rild_connected(); }); },
-                       [&](std::string line) { loop.post([&, l = std::move(line)] { service.rild_line(l); }); },
-                       [&] { loop.post([&] { service.rild_disconnected(); }); },
-                   });
-    link->start();
+    link.start();
 
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "signal %d: exiting", sig);
-    link.reset();
+    link.stop();
     loop_holder.reset();
     return 0;
 }

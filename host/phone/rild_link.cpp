@@ -21,12 +21,16 @@ RildLink::RildLink(std::string path, Handlers handlers)
 
 RildLink::~RildLink()
 {
-    if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        (void)!::write(stop_fd_, &one, sizeof one);
-        thread_.join();
-    }
+    stop();
     if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void RildLink::stop()
+{
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+    thread_.join();
 }
 
 void RildLink::start() { thread_ = std::thread([this] { run(); }); }

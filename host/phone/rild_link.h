@@ -28,11 +28,13 @@ class RildLink {
     static constexpr std::chrono::milliseconds kLongestPause{5000};
 
     RildLink(std::string path, Handlers handlers);
-    ~RildLink();  // stops the thread
+    ~RildLink();  // stop()
     RildLink(const RildLink &) = delete;
     RildLink &operator=(const RildLink &) = delete;
 
     void start();
+    // Ends the connection and the thread (joined); no handler is called after it returns.
+    void stop();
     // One line to the daemon, from any thread; false when not connected.
     bool send(const std::string &line);
 
