@@ -2,6 +2,7 @@
 // and the signal, the networks around, choosing one, the preferred radio access, the serving cell;
 // and how `rilc listen` words network and restricted-state reports.
 #include "tasks.h"
+#include "text_checks.h"
 
 #include <cstdio>
 
@@ -159,21 +160,17 @@ int run_scan(TaskContext &ctx, const std::vector<std::string> &args)
 // "26201" or "262-01": country and network code, 5 or 6 digits.
 bool operator_code(const std::string &text, std::string &code)
 {
-    code.clear();
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '-' && i == 3) continue;
-        if (text[i] < '0' || text[i] > '9') return false;
-        code += text[i];
-    }
-    return code.size() == 5 || code.size() == 6;
+    code = text.size() > 3 && text[3] == '-' ? text.substr(0, 3) + text.substr(4) : text;
+    return is_operator_code(code);
 }
 
-int show_selection(TaskContext &ctx)
+// The selection mode and the operator as the modem has them now, printed.
+int show_selection(TaskContext &ctx, json &record)
 {
     json mode, op;
     if (int rc = ctx.request("QUERY_NETWORK_SELECTION_MODE", nullptr, mode); rc != exits::kOk) return rc;
     if (int rc = ctx.request("OPERATOR", nullptr, op); rc != exits::kOk) return rc;
-    json record = {{"selection", entry(mode, 0)}};
+    record = {{"selection", entry(mode, 0)}};
     add_operator(record, op);
     ctx.print(kSelectionFields, record);
     return exits::kOk;
@@ -183,7 +180,8 @@ int run_select(TaskContext &ctx, const std::vector<std::string> &args)
 {
     const char *usage = "usage: rilc select auto|<mcc-mnc>";
     if (args.size() > 1) return fail(exits::kUsage, usage);
-    if (args.empty()) return show_selection(ctx);
+    json record;
+    if (args.empty()) return show_selection(ctx, record);
     std::string code;
     if (args[0] != "auto" && !operator_code(args[0], code))
         return fail(exits::kUsage, usage + std::string(" (5 or 6 digits)"));
@@ -192,7 +190,13 @@ int run_select(TaskContext &ctx, const std::vector<std::string> &args)
                        ? ctx.request("SET_NETWORK_SELECTION_AUTOMATIC", nullptr, ignored, kSelectSeconds)
                        : ctx.request("SET_NETWORK_SELECTION_MANUAL", code, ignored, kSelectSeconds);
     if (rc != exits::kOk) return rc;
-    return show_selection(ctx);
+    if (int shown = show_selection(ctx, record); shown != exits::kOk) return shown;
+    // A network that refuses the registration leaves the modem in automatic selection (the
+    // library falls back so that it is not left without service) and the request succeeds: only
+    // the mode read afterwards tells that the choice was not taken.
+    if (args[0] != "auto" && record["selection"] != 1)
+        return fail(exits::kRefused, "the network " + code + " was not taken: the modem went back to automatic selection");
+    return exits::kOk;
 }
 
 int run_nettype(TaskContext &ctx, const std::vector<std::string> &args)

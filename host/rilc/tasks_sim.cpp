@@ -3,6 +3,7 @@
 // 3GPP TS 51.011 §10.5.1), and the modem's identity. PINs, PUKs and passwords typed on the
 // command line are never printed.
 #include "tasks.h"
+#include "text_checks.h"
 
 #include <cutils/properties.h>
 
@@ -77,16 +78,10 @@ json with_retries(json record)
     return record;
 }
 
-// A PIN is 4 to 8 digits, a PUK 8 (3GPP TS 31.101): a shorter PUK would spend one of its tries.
-bool is_code(const std::string &s, size_t min = 4, size_t max = 8)
-{
-    if (s.size() < min || s.size() > max) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-bool is_puk(const std::string &s) { return is_code(s, 8, 8); }
+// A PIN is 4 to 8 digits, a PUK 8 (3GPP TS 31.101), as the library takes them: a shorter PUK
+// would spend one of its tries.
+bool is_code(const std::string &s) { return is_pin_text(s); }
+bool is_puk(const std::string &s) { return is_puk_text(s); }
 
 int run_sim(TaskContext &ctx, const std::vector<std::string> &args)
 {
@@ -115,6 +110,62 @@ int code_request(TaskContext &ctx, const char *request, json data, const char *a
     return rc;
 }
 
+// The code the card waits for, read from its status before a code is sent: a PIN sent to a card
+// that wants its PUK would only be refused as wrong.
+enum class CardWants { Unknown, Pin, Puk, Nothing, Personalisation, NoCard, CardError, BlockedForGood };
+
+int card_wants(TaskContext &ctx, CardWants &wants)
+{
+    json card;
+    if (int rc = ctx.request("GET_SIM_STATUS", nullptr, card); rc != exits::kOk) return rc;
+    wants = CardWants::Unknown;
+    const int state = card.value("card_state", -1);
+    if (state == 0) wants = CardWants::NoCard;
+    if (state == 2) wants = CardWants::CardError;
+    const int index = card.value("gsm_umts_subscription_app_index", -1);
+    if (state != 1 || !card.contains("applications") || index < 0 || index >= static_cast<int>(card["applications"].size()))
+        return exits::kOk;
+    const json &app = card["applications"][static_cast<size_t>(index)];
+    const int pin1 = app.value("pin1", 0);
+    switch (app.value("app_state", 0)) {
+    case 2: wants = CardWants::Pin; break;
+    case 3: wants = CardWants::Puk; break;
+    case 4: wants = CardWants::Personalisation; break;
+    case 5: wants = CardWants::Nothing; break;
+    default: break;
+    }
+    if (pin1 == 4) wants = CardWants::Puk;
+    if (pin1 == 5) wants = CardWants::BlockedForGood;
+    return exits::kOk;
+}
+
+// Why `wants` is not `expected` (empty when it is, or when the card's state is not known and the
+// library is left to answer).
+std::string card_refusal(CardWants wants, CardWants expected)
+{
+    if (wants == expected || wants == CardWants::Unknown) return "";
+    switch (wants) {
+    case CardWants::Pin: return "the card wants the PIN (rilc pin <pin>)";
+    case CardWants::Puk: return "the card wants the PUK (rilc puk <puk> <new pin>)";
+    case CardWants::Nothing: return "the card wants no code: it is unlocked";
+    case CardWants::Personalisation: return "the card wants a personalisation code, which rilc does not send";
+    case CardWants::NoCard: return "there is no SIM card";
+    case CardWants::CardError: return "the card is in error";
+    case CardWants::BlockedForGood: return "the card is blocked for good: no code unlocks it";
+    case CardWants::Unknown: break;
+    }
+    return "";
+}
+
+// Sends the code request when the card wants what it carries.
+int checked_code_request(TaskContext &ctx, CardWants expected, const char *request, json data, const char *accepted)
+{
+    CardWants wants = CardWants::Unknown;
+    if (int rc = card_wants(ctx, wants); rc != exits::kOk) return rc;
+    if (const std::string why = card_refusal(wants, expected); !why.empty()) return fail(exits::kRefused, why);
+    return code_request(ctx, request, std::move(data), accepted);
+}
+
 int run_pin(TaskContext &ctx, const std::vector<std::string> &typed)
 {
     std::vector<std::string> args = typed;
@@ -124,11 +175,13 @@ int run_pin(TaskContext &ctx, const std::vector<std::string> &typed)
         return exits::kUsage;
     if (change) {
         if (!is_code(args[1]) || !is_code(args[2])) return fail(exits::kUsage, "PINs are 4 to 8 digits");
-        return code_request(ctx, "CHANGE_SIM_PIN", json::array({args[1], args[2]}), "PIN changed");
+        // The PIN is changed on an unlocked card.
+        return checked_code_request(ctx, CardWants::Nothing, "CHANGE_SIM_PIN", json::array({args[1], args[2]}),
+                                    "PIN changed");
     }
     if (args.size() != 1) return fail(exits::kUsage, "usage: rilc pin <pin> | rilc pin change <old> <new>");
     if (!is_code(args[0])) return fail(exits::kUsage, "a PIN is 4 to 8 digits");
-    return code_request(ctx, "ENTER_SIM_PIN", json::array({args[0]}), "PIN accepted");
+    return checked_code_request(ctx, CardWants::Pin, "ENTER_SIM_PIN", json::array({args[0]}), "PIN accepted");
 }
 
 int run_pin_change(TaskContext &ctx, const std::vector<std::string> &args)
@@ -144,7 +197,8 @@ int run_puk(TaskContext &ctx, const std::vector<std::string> &typed)
     const size_t codes[] = {0, 1};
     if (!read_secret_args(args, codes)) return exits::kUsage;
     if (!is_puk(args[0]) || !is_code(args[1])) return fail(exits::kUsage, "a PUK is 8 digits, a PIN 4 to 8");
-    return code_request(ctx, "ENTER_SIM_PUK", json::array({args[0], args[1]}), "PUK accepted, new PIN set");
+    return checked_code_request(ctx, CardWants::Puk, "ENTER_SIM_PUK", json::array({args[0], args[1]}),
+                                "PUK accepted, new PIN set");
 }
 
 int run_lock(TaskContext &ctx, const std::vector<std::string> &typed)

@@ -2,8 +2,11 @@
 // service centre, cell broadcast channels; and the decoded view of incoming messages for listen.
 #include "sms_pdu.h"
 #include "tasks.h"
+#include "text_checks.h"
 
 #include <ctime>
+#include <iostream>
+#include <iterator>
 #include <unistd.h>
 
 namespace rilc {
@@ -70,9 +73,15 @@ int run_send(TaskContext &ctx, std::vector<std::string> args)
 {
     const bool report = !args.empty() && args[0] == "-r";
     if (report) args.erase(args.begin());
-    if (args.size() < 2) return fail(exits::kUsage, "usage: rilc sms send [-r] <number> <text>");
+    if (args.size() < 2) return fail(exits::kUsage, "usage: rilc sms send [-r] <number> <text>|-");
     std::string text = args[1];
     for (size_t i = 2; i < args.size(); ++i) text += " " + args[i];
+    if (args.size() == 2 && text == "-") {
+        // The text from standard input, as a pipe or a file gives it, without its last end of line.
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
     std::string error;
     // Parts of one text share a reference; texts sent one after another differ in it.
     const auto reference = static_cast<std::uint8_t>((getpid() ^ std::time(nullptr)) & 0xFF);
@@ -95,6 +104,7 @@ int run_smsc_with(TaskContext &ctx, const std::vector<std::string> &args)
 {
     if (args.size() > 1) return fail(exits::kUsage, "usage: rilc smsc [<address>]");
     if (args.size() == 1) {
+        if (const std::string why = smsc_refusal(args[0]); !why.empty()) return fail(exits::kRefused, why);
         if (int rc = ctx.request("SET_SMSC_ADDRESS", args[0]); rc != exits::kOk) return rc;
     }
     json address;
@@ -120,7 +130,7 @@ int run_sms(TaskContext &ctx, const std::vector<std::string> &args)
         ctx.print(kDecodedFields, decoded_json(*d));
         return exits::kOk;
     }
-    return fail(exits::kUsage, "usage: rilc sms send [-r] <number> <text> | smsc [<address>] | delete <record> | "
+    return fail(exits::kUsage, "usage: rilc sms send [-r] <number> <text>|- | smsc [<address>] | delete <record> | "
                                "memory full|available | decode <pdu>");
 }
 
@@ -160,8 +170,8 @@ int run_cb(TaskContext &ctx, const std::vector<std::string> &args)
 int run_smsc(TaskContext &ctx, const std::vector<std::string> &args) { return run_smsc_with(ctx, args); }
 
 const TaskCommand kSmsTasks[] = {
-    {"sms", "sms send [-r] <number> <text> | delete <record> | memory full|available | decode <pdu>",
-     "send a text (-r: with a delivery report), delete a message on the SIM, tell the storage state", run_sms},
+    {"sms", "sms send [-r] <number> <text>|- | delete <record> | memory full|available | decode <pdu>",
+     "send a text (-: read from standard input; -r: with a delivery report), delete a message on the SIM, tell the storage state", run_sms},
     {"smsc", "smsc [<address>]", "the service centre address; set it", run_smsc},
     {"cb", "cb [list | add <channels> [<schemes>] | remove <channels> | on | off]",
      "cell broadcast channels; broadcast indications on or off", run_cb},

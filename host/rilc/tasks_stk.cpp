@@ -5,6 +5,7 @@
 // it correctly.
 #include "sms_pdu.h"
 #include "tasks.h"
+#include "text_checks.h"
 
 #include <platform/host_testing.h>
 
@@ -260,9 +261,25 @@ int send_and_show(TaskContext &ctx, const char *request, const std::string &hex)
     return show_next(ctx, shown);
 }
 
+// The item ids of the menu or list last shown, "1, 2, 3"; empty when the item is among them or
+// no items are known.
+std::string items_without(const json &screen, int item)
+{
+    if (!screen.contains("items")) return "";
+    std::string ids;
+    for (const json &i : screen["items"]) {
+        if (i.value("id", -1) == item) return "";
+        ids += (ids.empty() ? "" : ", ") + std::to_string(i.value("id", -1));
+    }
+    return ids;
+}
+
 int run_stk_select(TaskContext &ctx, int item)
 {
     const json screen = last_screen();
+    // The card would leave a choice it never offered unanswered: refused from the items shown.
+    if (const std::string ids = items_without(screen, item); !ids.empty())
+        return fail(exits::kRefused, "item " + std::to_string(item) + " is not among the items shown (" + ids + ")");
     if (screen.value("type", 0) == 0x24)
         return send_and_show(ctx, "STK_SEND_TERMINAL_RESPONSE",
                              terminal_response(screen, 0x00, std::string{'\x90', '\x01', static_cast<char>(item)}));
@@ -303,7 +320,7 @@ int run_stk_menu(TaskContext &ctx)
 
 int run_stk(TaskContext &ctx, const std::vector<std::string> &args)
 {
-    const char *usage = "usage: rilc stk menu | select <item> | input <text> | ok | back";
+    const char *usage = "usage: rilc stk menu | select <item> | input <text>|- | ok | back";
     if (args.empty()) return fail(exits::kUsage, usage);
     const std::string &what = args[0];
     if (what == "menu" && args.size() == 1) return run_stk_menu(ctx);
@@ -312,7 +329,14 @@ int run_stk(TaskContext &ctx, const std::vector<std::string> &args)
         if (!parse_int_arg(args[1], item) || item < 1 || item > 255) return fail(exits::kUsage, "the item is 1 to 255");
         return run_stk_select(ctx, item);
     }
-    if (what == "input" && args.size() == 2) return run_stk_input(ctx, args[1]);
+    if (what == "input" && args.size() == 2) {
+        // "-" reads the answer from standard input, without echo on a terminal: a hidden answer
+        // stays out of the process list.
+        std::vector<std::string> answer = {args[1]};
+        const size_t typed[] = {0};
+        if (!read_secret_args(answer, typed)) return exits::kUsage;
+        return run_stk_input(ctx, answer[0]);
+    }
     if (what == "ok" && args.size() == 1)
         return send_and_show(ctx, "STK_SEND_TERMINAL_RESPONSE", terminal_response(last_screen(), 0x00));
     if (what == "back" && args.size() == 1)
@@ -363,6 +387,9 @@ int run_ussd(TaskContext &ctx, const std::vector<std::string> &args)
     if (args.empty()) return fail(exits::kUsage, "usage: rilc ussd <code> [reply...] | cancel");
     if (args.size() == 1 && args[0] == "cancel") return cancel_ussd(ctx);
     static const char *const kNames[] = {"ON_USSD"};
+    // The code and every reply are checked before the first is sent.
+    for (const std::string &text : args)
+        if (const std::string why = ussd_refusal(text); !why.empty()) return fail(exits::kRefused, why);
     for (size_t i = 0; i < args.size(); ++i) {
         if (int rc = ctx.request("SEND_USSD", args[i]); rc != exits::kOk) return rc;
         json report;
@@ -387,7 +414,8 @@ const TaskCommand kStkTasks[] = {
     {"ussd", "ussd <code> [reply...]", "send a USSD string; print the network's answers, replying to its questions",
      run_ussd},
     {"ussd-cancel", "ussd-cancel", "end the USSD session", run_ussd_cancel},
-    {"stk", "stk menu|select <n>|input <text>|ok|back", "the SIM toolkit: show its menu, choose, answer, go back",
+    {"stk", "stk menu|select <n>|input <text>|-|ok|back",
+     "the SIM toolkit: show its menu, choose, answer (-: from standard input), go back",
      run_stk},
 };
 

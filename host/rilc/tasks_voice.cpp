@@ -1,7 +1,9 @@
 // rilc calls, dial, answer, hangup, hold, swap, conference, dtmf, mute, forward, waiting, clir,
 // clip: voice calls and the call-related supplementary services. Call control prints the call
-// list as it stands after the request, as the platform fetches it after every call state report.
+// list as it stands after the request, as the platform fetches it after every call state report;
+// it reads the list before, too, and refuses a request that has no call to act on.
 #include "tasks.h"
+#include "text_checks.h"
 
 #include <cstdio>
 
@@ -80,6 +82,23 @@ int run_calls(TaskContext &ctx, const std::vector<std::string> &args)
 
 // ---- call control ----
 
+// The call states of kCallStates.
+constexpr int kActive = 0, kHolding = 1, kIncoming = 4, kWaiting = 5;
+
+bool has_call(const json &calls, int state)
+{
+    for (const json &c : calls)
+        if (c.value("state", -1) == state) return true;
+    return false;
+}
+
+const json *call_of(const json &calls, int index)
+{
+    for (const json &c : calls)
+        if (c.value("index", 0) == index) return &c;
+    return nullptr;
+}
+
 // Sends one call control request and shows the calls after it.
 int control_then_calls(TaskContext &ctx, const char *request, const json &data = nullptr)
 {
@@ -92,45 +111,104 @@ int run_dial(TaskContext &ctx, const std::vector<std::string> &args)
     int clir = 0;
     if (args.empty() || args.size() > 2 || (args.size() == 2 && !value_of(kClirSettings, args[1], clir)))
         return fail(exits::kUsage, "usage: rilc dial <number> [default|hide|show]");
-    // The library refuses what is no dial string; the number itself is not echoed (a
-    // supplementary-service string may carry a PIN).
+    // Refused by the library's own rule before anything is sent; the reason names one character
+    // at most, never the number (a supplementary-service string may carry a PIN).
+    if (const std::string why = dial_string_refusal(args[0]); !why.empty()) return fail(exits::kRefused, why);
     return control_then_calls(ctx, "DIAL", {{"address", args[0]}, {"clir", clir}});
 }
 
-template <const char *Request>
-int run_simple(TaskContext &ctx, const std::vector<std::string> &args)
+// A call control request without data that needs a call in a given state: the call list is read
+// first, and without such a call nothing is sent.
+struct CallControl {
+    const char *request;
+    bool (*possible)(const json &calls);
+    const char *refusal;
+};
+
+// Hold puts the active call on hold, or takes back the held or waiting one (27.007 §7.13, 2).
+bool can_hold(const json &c) { return has_call(c, kActive) || has_call(c, kHolding) || has_call(c, kWaiting); }
+bool can_swap(const json &c) { return has_call(c, kHolding) || has_call(c, kWaiting); }
+bool can_join(const json &c) { return has_call(c, kActive) && has_call(c, kHolding); }
+bool is_ringing(const json &c) { return has_call(c, kIncoming) || has_call(c, kWaiting); }
+
+constexpr CallControl kAnswer = {"ANSWER", is_ringing, "no incoming call to answer"};
+constexpr CallControl kReject = {"UDUB", is_ringing, "no incoming or waiting call to reject"};
+constexpr CallControl kHold = {"SWITCH_WAITING_OR_HOLDING_AND_ACTIVE", can_hold, "no call to hold"};
+constexpr CallControl kSwap = {"SWITCH_WAITING_OR_HOLDING_AND_ACTIVE", can_swap, "no held or waiting call to swap with"};
+constexpr CallControl kConference = {"CONFERENCE", can_join, "no active and held call to join"};
+
+int controlled(TaskContext &ctx, const CallControl &control)
 {
-    if (!args.empty()) return fail(exits::kUsage, "this command takes no arguments");
-    return control_then_calls(ctx, Request);
+    json calls;
+    if (int rc = fetch_calls(ctx, calls); rc != exits::kOk) return rc;
+    if (!control.possible(calls)) return fail(exits::kRefused, control.refusal);
+    return control_then_calls(ctx, control.request);
 }
 
-constexpr char kAnswer[] = "ANSWER";
-constexpr char kSwitch[] = "SWITCH_WAITING_OR_HOLDING_AND_ACTIVE";
-constexpr char kConference[] = "CONFERENCE";
-constexpr char kUdub[] = "UDUB";
+template <const CallControl &Control>
+int run_control(TaskContext &ctx, const std::vector<std::string> &args)
+{
+    if (!args.empty()) return fail(exits::kUsage, "this command takes no arguments");
+    return controlled(ctx, Control);
+}
+
+// The modem's hang-up (+CHUP) ends every call in progress, whichever index the request names; the
+// held and waiting calls (+CHLD=0) and the active ones (+CHLD=1) can be ended on their own.
+bool has_held_or_waiting(const json &c) { return can_swap(c); }
+bool has_active(const json &c) { return has_call(c, kActive); }
+constexpr CallControl kHangupHeld = {"HANGUP_WAITING_OR_BACKGROUND", has_held_or_waiting,
+                                     "no held or waiting call to hang up"};
+constexpr CallControl kHangupActive = {"HANGUP_FOREGROUND_RESUME_BACKGROUND", has_active, "no active call to hang up"};
+
+const Field kEndedFields[] = {{"ended", "calls ended"}};
 
 int run_hangup(TaskContext &ctx, const std::vector<std::string> &args)
 {
-    if (args.size() > 1) return fail(exits::kUsage, "usage: rilc hangup [<call>|waiting|foreground]");
-    if (args.size() == 1 && args[0] == "waiting") return control_then_calls(ctx, "HANGUP_WAITING_OR_BACKGROUND");
-    if (args.size() == 1 && args[0] == "foreground")
-        return control_then_calls(ctx, "HANGUP_FOREGROUND_RESUME_BACKGROUND");
-    int index = 1;
-    if (args.size() == 1 && (!parse_int_arg(args[0], index) || index < 1))
-        return fail(exits::kUsage, "usage: rilc hangup [<call>|waiting|foreground]");
-    if (args.empty()) {
-        json calls;
-        if (int rc = fetch_calls(ctx, calls); rc != exits::kOk) return rc;
-        if (calls.empty()) return fail(exits::kRefused, "no call to hang up");
-        index = calls[0]["index"].get<int>();
+    const char *usage = "usage: rilc hangup [--active | --held | --waiting | <call>]";
+    if (args.size() > 1) return fail(exits::kUsage, usage);
+    const std::string what = args.empty() ? "" : args[0];
+    // The words without dashes are taken too ("waiting" and "foreground" of earlier versions).
+    if (what == "--held" || what == "--waiting" || what == "held" || what == "waiting") return controlled(ctx, kHangupHeld);
+    if (what == "--active" || what == "active" || what == "foreground") return controlled(ctx, kHangupActive);
+    int index = 0;
+    if (!what.empty() && (!parse_int_arg(what, index) || index < 1)) return fail(exits::kUsage, usage);
+    json calls;
+    if (int rc = fetch_calls(ctx, calls); rc != exits::kOk) return rc;
+    if (calls.empty()) return fail(exits::kRefused, "no call to hang up");
+    if (index != 0) {
+        // Only the one call there is can be ended by its index.
+        if (call_of(calls, index) == nullptr) return fail(exits::kRefused, "no call " + what);
+        if (calls.size() > 1)
+            return fail(exits::kRefused, "call " + what + " cannot be ended alone: a hang-up ends every call in progress "
+                                         "(rilc hangup --active ends the active calls, --held the held and waiting ones)");
     }
-    return control_then_calls(ctx, "HANGUP", json::array({index}));
+    if (int rc = ctx.request("HANGUP", json::array({index != 0 ? index : calls[0]["index"].get<int>()})); rc != exits::kOk)
+        return rc;
+    // What ended is what the list no longer holds: a waiting call is not in progress, and rings
+    // once the others have ended.
+    json after;
+    if (int rc = fetch_calls(ctx, after); rc != exits::kOk) return rc;
+    std::string ended;
+    for (const json &c : calls)
+        if (call_of(after, c["index"].get<int>()) == nullptr)
+            ended += (ended.empty() ? "" : ", ") + std::to_string(c["index"].get<int>());
+    if (!ctx.json_out()) {
+        ctx.print(kEndedFields, {{"ended", ended.empty() ? "none" : ended}});
+        std::printf("\n");
+    }
+    ctx.print_list(kCallFields, after, "no calls");
+    return ended.empty() ? fail(exits::kRefused, "the modem ended no call") : exits::kOk;
 }
 
 int run_separate(TaskContext &ctx, const std::vector<std::string> &args)
 {
     int index = 0;
     if (args.size() != 1 || !parse_int_arg(args[0], index)) return fail(exits::kUsage, "usage: rilc separate <call>");
+    json calls;
+    if (int rc = fetch_calls(ctx, calls); rc != exits::kOk) return rc;
+    const json *call = call_of(calls, index);
+    if (call == nullptr) return fail(exits::kRefused, "no call " + args[0]);
+    if (call->value("multiparty", 0) != 1) return fail(exits::kRefused, "call " + args[0] + " is not in a conference");
     return control_then_calls(ctx, "SEPARATE_CONNECTION", json::array({index}));
 }
 
@@ -139,6 +217,11 @@ const Field kToneFields[] = {{"tones", "tones sent"}};
 int run_dtmf(TaskContext &ctx, const std::vector<std::string> &args)
 {
     if (args.size() != 1 || args[0].empty()) return fail(exits::kUsage, "usage: rilc dtmf <tones>");
+    // Every tone is checked before the first is played: a refused one plays none.
+    if (const std::string why = dtmf_refusal(args[0]); !why.empty()) return fail(exits::kRefused, why);
+    json calls;
+    if (int rc = fetch_calls(ctx, calls); rc != exits::kOk) return rc;
+    if (!has_active(calls)) return fail(exits::kRefused, "no active call to send tones in");
     // One tone per request, as a keypad sends them.
     for (char tone : args[0])
         if (int rc = ctx.request("DTMF", std::string(1, tone)); rc != exits::kOk) return rc;
@@ -280,14 +363,16 @@ int run_clip(TaskContext &ctx, const std::vector<std::string> &args)
 const TaskCommand kVoiceTasks[] = {
     {"calls", "calls", "the current calls: index, direction, state, number", run_calls},
     {"dial", "dial <number> [default|hide|show]", "call a number (showing or hiding the own number)", run_dial},
-    {"answer", "answer", "answer the incoming call", run_simple<kAnswer>},
-    {"hangup", "hangup [<call>|waiting|foreground]", "end a call, the waiting or held ones, or the active ones", run_hangup},
-    {"reject", "reject", "refuse the incoming or waiting call as busy", run_simple<kUdub>},
-    {"hold", "hold", "hold the active call, or take back the held or waiting one", run_simple<kSwitch>},
-    {"swap", "swap", "swap the active call with the held or waiting one", run_simple<kSwitch>},
-    {"conference", "conference", "join the held and active calls", run_simple<kConference>},
+    {"answer", "answer", "answer the incoming call", run_control<kAnswer>},
+    {"hangup", "hangup [--active|--held|--waiting|<call>]",
+     "end the calls in progress (all of them: a waiting one then rings), the active ones, or the held and waiting ones",
+     run_hangup},
+    {"reject", "reject", "refuse the incoming or waiting call as busy", run_control<kReject>},
+    {"hold", "hold", "hold the active call, or take back the held or waiting one", run_control<kHold>},
+    {"swap", "swap", "swap the active call with the held or waiting one", run_control<kSwap>},
+    {"conference", "conference", "join the held and active calls", run_control<kConference>},
     {"separate", "separate <call>", "talk to one call of the conference alone", run_separate},
-    {"dtmf", "dtmf <tones>", "send DTMF tones during a call", run_dtmf},
+    {"dtmf", "dtmf <tones>", "send DTMF tones during a call (all are checked before the first is sent)", run_dtmf},
     {"mute", "mute [on|off]", "the microphone's mute", run_mute},
     {"forward", "forward [query|set|off|erase] <reason> ...", "call forwarding", run_forward},
     {"waiting", "waiting [on|off|query] [class]", "call waiting", run_waiting},

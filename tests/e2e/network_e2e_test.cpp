@@ -72,9 +72,12 @@ TEST(NetworkTask, ScanThenManualSelectionTakenRefusedOrNeverSent)
     EXPECT_EQ(taken.value("selection", -1), 1) << taken.dump();
     EXPECT_EQ(taken.value("operator_code", ""), "26202") << taken.dump();
 
-    /* Refused: the library goes back to automatic selection and the request still succeeds. */
+    /* Refused: the library goes back to automatic selection and the request still succeeds;
+     * rilc shows the selection as it is and fails, as the network asked for was not taken. */
     ASSERT_EQ(s.modemctl({"selection", "refuse"}).exit_code, 0);
-    json refused = rilc_object(s, {"--json", "select", "26201"});
+    RunResult fell_back = s.rilc({"--json", "select", "26201"});
+    EXPECT_EQ(fell_back.exit_code, 1) << fell_back.err;
+    json refused = json::parse(fell_back.out, nullptr, false);
     EXPECT_EQ(refused.value("selection", -1), 0) << refused.dump();
     EXPECT_EQ(count_received(s, "AT+COPS=1,2,\"26201\""), 1u);
     EXPECT_EQ(count_received(s, "AT+COPS=0"), 1u);
