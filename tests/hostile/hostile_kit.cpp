@@ -683,6 +683,7 @@ class Kit {
         int report[2], hold[2];
         if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
             return {false, std::string("pipe: ") + std::strerror(errno)};
+        std::fflush(nullptr); // the child must not write out what the parent printed
         const pid_t holder = ::fork();
         if (holder < 0) return {false, std::string("fork: ") + std::strerror(errno)};
         if (holder == 0) {
