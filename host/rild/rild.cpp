@@ -29,8 +29,9 @@
  * before the answer of any request completed after them. A report that carries what a user
  * receives is kept until a client has taken it: a new message or status report until a client
  * that got it answers SMS_ACKNOWLEDGE, a broadcast, USSD or toolkit report until it went to a
- * client. A kept report nobody holds goes to the next client that connects (a message also when
- * every client that had it left before acknowledging); at most kMaxKeptReports are kept.
+ * client. A kept report goes, in order, to the next client that connects when it came while no
+ * client was connected or a client that had it left before acknowledging it (no client gets one
+ * twice); at most kMaxKeptReports are kept.
  *
  * An id is echoed exactly as it came, so it must be an integer of at most 64 bits or a short
  * string (or absent / null); anything else is refused.
@@ -38,7 +39,8 @@
  * Hostile or careless clients: a line nested deeper than a few levels is refused before it is
  * parsed; a client has at most a few requests in flight (its further lines wait unread in the
  * socket), and requests of a client that left are dropped before they reach the library; a
- * line past the length limit is answered once and its client closed.
+ * line past the length limit is answered once and its client closed. An SMS_ACKNOWLEDGE read
+ * from a client still reaches the library when the client has left since.
  * Records are JSON objects named field by field as in telephony/ril.h; raw bytes are hex text;
  * the shapes of all request and unsolicited codes are the table in ril_marshal.cpp.
  * The socket is served from the start, so that clients can tell a daemon still waiting in
@@ -237,13 +239,13 @@ class ReportDesk {
         if (!batch.empty()) fan_out_locked(batch);
     }
 
-    // A client joins the reports: first the kept ones nobody holds, oldest first.
+    // A client joins the reports: first the kept ones owed to the next client, oldest first.
     void connected(std::uint64_t client)
     {
         std::lock_guard<std::mutex> d(desk_lock_);
         size_t handed = 0;
         for (auto it = kept_.begin(); it != kept_.end();) {
-            if (!it->holders.empty()) {
+            if (!it->owed) {
                 ++it;
                 continue;
             }
@@ -254,6 +256,7 @@ class ReportDesk {
                 continue;
             }
             it->holders.push_back(client);
+            it->owed = false;
             ++it;
         }
         listeners_.push_back(client);
@@ -263,27 +266,40 @@ class ReportDesk {
                                 static_cast<unsigned long long>(client), handed);
     }
 
-    // A client left: the messages it had not acknowledged go to the clients still connected
-    // when it was the last to hold them (or wait for the next to connect).
+    // A client left: each message it had not acknowledged is owed to the next client that
+    // connects, since the one that stores messages may be the one that left (restarting) while
+    // others that never acknowledge stay. It also goes at once to the connected clients that
+    // do not have it: one that stores messages may have connected before this one was seen
+    // leaving.
     void disconnected(std::uint64_t client)
     {
         std::lock_guard<std::mutex> d(desk_lock_);
         auto l = std::find(listeners_.begin(), listeners_.end(), client);
         if (l != listeners_.end()) listeners_.erase(l);
-        size_t again = 0;
+        size_t again = 0, sent = 0;
         for (Kept &k : kept_) {
             auto h = std::find(k.holders.begin(), k.holders.end(), client);
             if (h == k.holders.end()) continue;
             k.holders.erase(h);
-            if (!k.holders.empty()) continue;
-            for (std::uint64_t other : listeners_)
-                if (server_.send_to(other, *k.line)) k.holders.push_back(other);
+            k.owed = true;
             ++again;
+            // The holders are connected clients: as many as those connected means all have it.
+            if (k.holders.size() >= listeners_.size()) continue;
+            std::vector<std::uint64_t> have = k.holders;
+            std::sort(have.begin(), have.end());
+            for (std::uint64_t other : listeners_) {
+                if (std::binary_search(have.begin(), have.end(), other)) continue;
+                if (server_.send_to(other, *k.line)) {
+                    k.holders.push_back(other);
+                    ++sent;
+                }
+            }
         }
         if (again > 0)
             __android_log_print(ANDROID_LOG_INFO, kTag,
-                                "client %llu left with %zu messages not acknowledged; %zu clients have them now",
-                                static_cast<unsigned long long>(client), again, listeners_.size());
+                                "client %llu left with %zu messages not acknowledged; they go to the next client "
+                                "that connects (%zu handed to connected clients that did not have them)",
+                                static_cast<unsigned long long>(client), again, sent);
     }
 
     // A client answered SMS_ACKNOWLEDGE: the oldest message it holds is taken. False when
@@ -311,6 +327,7 @@ class ReportDesk {
         int code;
         std::shared_ptr<const std::string> line;
         std::vector<std::uint64_t> holders; // clients that got it and have not acknowledged it
+        bool owed;                          // goes to the next client that connects
     };
 
     void run()
@@ -332,8 +349,9 @@ class ReportDesk {
         for (const Report &r : batch) {
             const Keep keep = keep_of(r.code);
             if (keep == Keep::No || (keep == Keep::UntilReceived && !listeners_.empty())) continue;
-            kept_.push_back(
-                Kept{r.code, r.line, keep == Keep::UntilAcknowledged ? listeners_ : std::vector<std::uint64_t>{}});
+            kept_.push_back(Kept{r.code, r.line,
+                                 keep == Keep::UntilAcknowledged ? listeners_ : std::vector<std::uint64_t>{},
+                                 listeners_.empty()});
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s kept for clients (%zu clients have it, %zu kept)",
                                 ril_unsol_name(r.code), listeners_.size(), kept_.size());
         }
@@ -602,12 +620,16 @@ class RilDaemon {
 
     // On the event thread, before a request goes to the library: false (and the token is
     // withdrawn) when its client has left meanwhile, so a departed client's backlog never runs.
+    // An acknowledgement of a message still goes: rild counted the message as taken when it
+    // read the line, and the modem waits for the acknowledgement it turns into.
     bool still_wanted(RIL_Token t)
     {
         {
             std::lock_guard<std::mutex> g(lock_);
             auto it = pending_.find(t);
-            if (it == pending_.end() || in_flight_.count(it->second.client) != 0) return true;
+            if (it == pending_.end() || in_flight_.count(it->second.client) != 0 ||
+                it->second.request == RIL_REQUEST_SMS_ACKNOWLEDGE)
+                return true;
             pending_.erase(it);
             ++dropped_;
         }

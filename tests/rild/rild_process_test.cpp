@@ -625,26 +625,30 @@ TEST_F(RildTest, AClientPipeliningWithoutReadingIsHeldBackAndItsBacklogDroppedWh
     EXPECT_EQ(status(c)["violations"], 0);
 }
 
-TEST_F(RildTest, RequestsOfAClientThatLeftAreDroppedBeforeTheyReachTheLibrary)
+TEST_F(RildTest, RequestsOfAClientThatLeftAreDroppedBeforeTheyReachTheLibraryButNotItsAcknowledgement)
 {
     std::string fifo = dir_ + "/hold";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     start();
     Client c(socket_);
-    json before = status(c);
     int hold = -1;
     {
-        // The first request holds the event thread; the others wait behind it when the client leaves.
         Client gone(socket_);
+        ASSERT_EQ(gone.request({{"id", "m"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m"}}})["error"],
+                  "RIL_E_SUCCESS");
+        json before = status(c);
+        // The first request holds the event thread; the others, the acknowledgement of the
+        // message last, wait behind it when the client leaves.
         std::string lines = json({{"id", 0}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"wait-fifo", fifo}}}).dump() + "\n";
         for (int i = 1; i <= 10; ++i) lines += json({{"id", i}, {"request", "GET_IMEI"}}).dump() + "\n";
+        lines += json({{"id", 11}, {"request", "SMS_ACKNOWLEDGE"}, {"data", {1, 0}}}).dump() + "\n";
         gone.send_raw(lines);
         // The FIFO opens for writing once the library waits on it.
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while ((hold = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
         ASSERT_GE(hold, 0) << "the first request did not reach the library";
-        while (status(c)["requests"] != before["requests"].get<int>() + 11 && std::chrono::steady_clock::now() < deadline)
+        while (status(c)["requests"] != before["requests"].get<int>() + 12 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
     }
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -659,8 +663,12 @@ TEST_F(RildTest, RequestsOfAClientThatLeftAreDroppedBeforeTheyReachTheLibrary)
     EXPECT_EQ(s["dropped"], 10) << s.dump();
     EXPECT_EQ(s["outstanding"], 0);
     EXPECT_EQ(s["violations"], 0);
+    EXPECT_EQ(s["kept_reports"], 0) << "the message was taken";
+    EXPECT_EQ(last_seen(c), "len=8 1 0") << "the acknowledgement reached the library (the modem waits for it)";
     json count = c.request({{"id", "c"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
-    EXPECT_EQ(std::stoi(count["response"][0].get<std::string>()), 1) << "only the first reached the library";
+    EXPECT_EQ(std::stoi(count["response"][0].get<std::string>()), 4)
+        << "of the client that left only the report, the first and the acknowledgement reached the library "
+           "(and this client's question what it saw last)";
 }
 
 TEST_F(RildTest, AnswersOfARoundReachTheirClientWhileALaterHandlerStillWaits)
@@ -952,7 +960,7 @@ TEST_F(RildTest, ReportsCarryingWhatAUserReceivesWaitForTheNextClientAndMessages
     EXPECT_NE(st.out.find("kept_reports: 0"), std::string::npos) << st.out;
 }
 
-TEST_F(RildTest, AMessageIsHandedAgainOnlyWhenEveryClientThatHadItLeftWithoutAcknowledging)
+TEST_F(RildTest, AMessageAClientLeftWithoutAcknowledgingGoesToTheNextClientThatConnects)
 {
     start();
     auto ack = [](Client &c) {
@@ -964,39 +972,59 @@ TEST_F(RildTest, AMessageIsHandedAgainOnlyWhenEveryClientThatHadItLeftWithoutAck
         c.unsols.clear();
         return none;
     };
-    auto a = std::make_unique<Client>(socket_);
-    ASSERT_EQ(a->request({{"id", 1}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m1"}}})["error"],
+    // A listener that never acknowledges stays connected all along.
+    Client listener(socket_);
+    status(listener);
+    auto phone = std::make_unique<Client>(socket_);
+    ASSERT_EQ(phone->request({{"id", 1}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m1"}}})["error"],
               "RIL_E_SUCCESS");
-    ASSERT_TRUE(a->wait_unsol("RESPONSE_NEW_SMS", 0ms)) << "the report comes before the answer that follows it";
-    // Connected after it: not handed while the client that has it is there.
-    Client b(socket_);
-    EXPECT_TRUE(nothing_came(b));
-    EXPECT_EQ(status(b)["kept_reports"], 1);
-    a.reset();
-    auto again = b.wait_unsol("RESPONSE_NEW_SMS");
-    ASSERT_TRUE(again.has_value()) << "handed to the client left when its holder left";
+    ASSERT_TRUE(phone->wait_unsol("RESPONSE_NEW_SMS", 0ms)) << "the report comes before the answer that follows it";
+    ASSERT_TRUE(listener.wait_unsol("RESPONSE_NEW_SMS"));
+    // The client that stores messages is killed before it acknowledges, and comes again.
+    const size_t left = log_lines(" disconnected (").size();
+    phone.reset();
+    ASSERT_TRUE(wait_log(" disconnected (", left + 1));
+    auto restarted = std::make_unique<Client>(socket_);
+    auto again = restarted->wait_unsol("RESPONSE_NEW_SMS");
+    ASSERT_TRUE(again.has_value()) << "handed to the next client that connects while the listener still has it";
     EXPECT_EQ((*again)["data"], "m1");
-    Client c(socket_);
-    EXPECT_TRUE(nothing_came(c));
+    EXPECT_TRUE(nothing_came(*restarted)) << "once";
+    EXPECT_TRUE(nothing_came(listener)) << "never twice to one connection";
 
-    // A message to two clients: one acknowledgement takes it.
-    ASSERT_EQ(c.request({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m2"}}})["error"],
+    // Connected after it was handed: not handed while the clients that have it are there.
+    Client late(socket_);
+    EXPECT_TRUE(nothing_came(late));
+    EXPECT_EQ(status(late)["kept_reports"], 1);
+    // Left again: at once to the connected client that does not have it, and to the next one.
+    restarted.reset();
+    ASSERT_TRUE(late.wait_unsol("RESPONSE_NEW_SMS"));
+    Client next(socket_);
+    ASSERT_TRUE(next.wait_unsol("RESPONSE_NEW_SMS"));
+    EXPECT_TRUE(nothing_came(listener));
+    EXPECT_EQ(ack(next), "RIL_E_SUCCESS");
+    EXPECT_EQ(status(next)["kept_reports"], 0) << "one acknowledgement takes it from all";
+    {
+        Client third(socket_);
+        EXPECT_TRUE(nothing_came(third));
+    }
+
+    // A message to several clients: the acknowledgement of one takes it.
+    ASSERT_EQ(next.request({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m2"}}})["error"],
               "RIL_E_SUCCESS");
-    ASSERT_TRUE(b.wait_unsol("RESPONSE_NEW_SMS"));
-    ASSERT_TRUE(c.wait_unsol("RESPONSE_NEW_SMS", 0ms));
-    EXPECT_EQ(status(c)["kept_reports"], 2);
-    EXPECT_EQ(ack(c), "RIL_E_SUCCESS"); // m2, the only one c has
-    EXPECT_EQ(status(c)["kept_reports"], 1);
-    EXPECT_EQ(ack(b), "RIL_E_SUCCESS"); // m1
-    EXPECT_EQ(status(c)["kept_reports"], 0);
+    ASSERT_TRUE(late.wait_unsol("RESPONSE_NEW_SMS"));
+    ASSERT_TRUE(listener.wait_unsol("RESPONSE_NEW_SMS"));
+    EXPECT_EQ(status(next)["kept_reports"], 1);
+    EXPECT_EQ(ack(late), "RIL_E_SUCCESS");
+    EXPECT_EQ(status(next)["kept_reports"], 0);
     // An acknowledgement of what rild no longer keeps still goes to the library.
-    json before = c.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
-    EXPECT_EQ(ack(b), "RIL_E_SUCCESS");
-    EXPECT_EQ(last_seen(c), "len=8 1 0");
-    json after = c.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    json before = next.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    EXPECT_EQ(ack(listener), "RIL_E_SUCCESS");
+    EXPECT_EQ(last_seen(next), "len=8 1 0");
+    json after = next.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
     EXPECT_EQ(std::stoi(after["response"][0].get<std::string>()) - std::stoi(before["response"][0].get<std::string>()), 3);
-    c.close();
-    b.close();
+    next.close();
+    late.close();
+    listener.close();
     ASSERT_TRUE(wait_no_clients());
     Client d(socket_);
     EXPECT_TRUE(nothing_came(d));
