@@ -59,7 +59,7 @@ class LineServer : public RilEventLoop::Poller {
         std::uint64_t shed = 0; // clients closed because they did not read
     };
     struct InputStats {
-        size_t held = 0;        // bytes read from clients and not yet handled as lines
+        size_t held = 0;        // bytes of the buffers holding input not yet handled as lines
         size_t peak = 0;        // the most that was ever held at once
         std::uint64_t shed = 0; // clients closed because their total reached its limit
     };
