@@ -20,7 +20,8 @@ for opt in "$@"; do
     --armhf)
         armhf=true
         packages+=(g++-arm-linux-gnueabihf qemu-user qemu-user-binfmt binfmt-support
-                   libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf) ;;
+                   libc6:armhf libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf
+                   libsqlite3-dev:armhf) ;;
     *) echo "install-deps: unknown option $opt" >&2; exit 2 ;;
     esac
 done
@@ -39,12 +40,14 @@ else
     echo "install-deps: need root or sudo to install: ${missing[*]}" >&2
     exit 1
 fi
-# The armhf runtimes at exactly the host's versions: apt would otherwise upgrade the host's.
+# The armhf runtimes (and SQLite, whose shared files both architectures install) at exactly the
+# host's versions: apt would otherwise upgrade the host's.
 pinned=()
 for p in "${missing[@]}"; do
     case "$p" in
     libc6:armhf) pinned+=("libc6:armhf=$(dpkg-query -W -f='${Version}' libc6)") ;;
     libstdc++6:armhf) pinned+=("libstdc++6:armhf=$(dpkg-query -W -f='${Version}' libstdc++6)") ;;
+    libsqlite3-dev:armhf) pinned+=("libsqlite3-dev:armhf=$(dpkg-query -W -f='${Version}' libsqlite3-dev)") ;;
     *) pinned+=("$p") ;;
     esac
 done
