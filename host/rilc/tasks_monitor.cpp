@@ -5,11 +5,14 @@
 // the terminal as it found it (alternate screen, cursor, echo) however it ends.
 #include "tasks.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -68,8 +71,9 @@ class Screen {
     // keeps failing, a report that changed nothing shown).
     void draw(const std::vector<std::string> &lines)
     {
-        if (lines == last_) return;
+        if (lines == last_ && !stale_) return;
         last_ = lines;
+        stale_ = false;
         if (!terminal_) {
             for (const std::string &l : lines) std::printf("%s\n", l.c_str());
             std::printf("\n");
@@ -87,26 +91,60 @@ class Screen {
         std::fflush(stdout);
     }
 
+    // The terminal changed its size: the next view is drawn even if it is the last one.
+    void resized() { stale_ = true; }
+
   private:
     bool terminal_;
     termios saved_{};
     bool have_saved_ = false;
     std::vector<std::string> last_;
+    bool stale_ = false;
 };
 
-// One descriptor that is readable when a stop signal came or, on a terminal, a key was pressed:
-// the connection's wait takes one descriptor to end it early.
+// SIGWINCH as an event, so that a view is drawn again to the terminal's new size.
+class ResizeSignal {
+  public:
+    ResizeSignal()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGWINCH);
+        if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0) fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+    ~ResizeSignal()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    ResizeSignal(const ResizeSignal &) = delete;
+    ResizeSignal &operator=(const ResizeSignal &) = delete;
+    int fd() const { return fd_; }
+    // True when one came since the last call.
+    bool taken() const
+    {
+        signalfd_siginfo info{};
+        bool any = false;
+        while (fd_ >= 0 && read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+        return any;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// One descriptor that is readable when a stop signal came, the terminal was resized or, on a
+// terminal, a key was pressed: the connection's wait takes one descriptor to end it early.
 class WakeSet {
   public:
-    WakeSet(int stop_fd, bool keys) : fd_(epoll_create1(EPOLL_CLOEXEC))
+    WakeSet(int stop_fd, int resize_fd, bool keys) : fd_(epoll_create1(EPOLL_CLOEXEC))
     {
         if (fd_ < 0) return;
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = stop_fd;
-        if (stop_fd >= 0) epoll_ctl(fd_, EPOLL_CTL_ADD, stop_fd, &e);
-        e.data.fd = STDIN_FILENO;
-        if (keys) epoll_ctl(fd_, EPOLL_CTL_ADD, STDIN_FILENO, &e);
+        for (int fd : {stop_fd, resize_fd, keys ? STDIN_FILENO : -1}) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            if (fd >= 0) epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &e);
+        }
     }
     ~WakeSet()
     {
@@ -144,7 +182,8 @@ class Monitor {
         const bool terminal = isatty(STDOUT_FILENO) != 0;
         const bool keys = terminal && isatty(STDIN_FILENO) != 0;
         Screen screen(terminal);
-        WakeSet wake(stop.fd(), keys);
+        ResizeSignal resize;
+        WakeSet wake(stop.fd(), terminal ? resize.fd() : -1, keys);
         Backoff backoff;
         for (;;) {
             if (!listen_) {
@@ -159,7 +198,7 @@ class Monitor {
                     daemon_ = "not running; connecting again";
                 }
                 screen.draw(lines());
-                if (!listen_ && !backoff.wait(wake.fd()) && should_end(stop, keys)) return exits::kOk;
+                if (!listen_ && !backoff.wait(wake.fd()) && woken(stop, resize, screen, keys)) return exits::kOk;
                 continue;
             }
             std::string line;
@@ -171,7 +210,7 @@ class Monitor {
                 screen.draw(lines());
                 continue;
             case Connection::Read::TimedOut:
-                if (should_end(stop, keys)) return exits::kOk;
+                if (woken(stop, resize, screen, keys)) return exits::kOk;
                 continue;
             case Connection::Read::Line:
                 break;
@@ -184,13 +223,19 @@ class Monitor {
     }
 
   private:
-    // A signal, or the key q on the terminal; any other key is read and dropped.
-    bool should_end(const StopSignals &stop, bool keys) const
+    // What woke the wait: true to end (a stop signal, the key q, or the terminal gone; other
+    // keys are read and dropped); a resize draws the view again.
+    bool woken(const StopSignals &stop, const ResizeSignal &resize, Screen &screen, bool keys)
     {
         if (stop.raised()) return true;
-        if (!keys) return false;
+        if (resize.taken()) {
+            screen.resized();
+            screen.draw(lines());
+        }
+        pollfd key{STDIN_FILENO, POLLIN, 0};
+        if (!keys || poll(&key, 1, 0) != 1) return false;
         char ch = 0;
-        return read(STDIN_FILENO, &ch, 1) == 1 && (ch == 'q' || ch == 'Q');
+        return read(STDIN_FILENO, &ch, 1) != 1 || ch == 'q' || ch == 'Q';
     }
 
     // A view read anew by its task on a connection of its own, so that the reports on the

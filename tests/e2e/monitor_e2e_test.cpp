@@ -218,6 +218,14 @@ TEST(RilcMonitor, ShowsACallAndAMessageSurvivesAReplugAndRestoresTheTerminal)
     EXPECT_TRUE(slowly([&] { return (stty = read_file(s.root() / "stty.txt")).find("icanon") != std::string::npos; }));
     EXPECT_TRUE(std::regex_search(stty, std::regex("(^|\\s)echo(\\s|$)"))) << stty;
     EXPECT_TRUE(std::regex_search(stty, std::regex("(^|\\s)icanon(\\s|$)"))) << stty;
+
+    // The key q ends it as well.
+    ASSERT_TRUE(tmux.line("'" RILC_BIN "' monitor; echo monitor-ended=$?"));
+    ASSERT_TRUE(slowly([&] { return tmux.flag("alternate_on") == "1"; })) << tmux.pane();
+    ASSERT_TRUE(tmux.pane_shows("rild: connected")) << tmux.pane();
+    ASSERT_TRUE(tmux.type("q"));
+    EXPECT_TRUE(tmux.pane_shows("monitor-ended=0")) << tmux.pane();
+    EXPECT_EQ(tmux.flag("alternate_on"), "0");
     expect_settled(s);
 }
 
