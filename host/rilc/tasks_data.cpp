@@ -126,7 +126,10 @@ int run_screen(TaskContext &ctx, const std::vector<std::string> &args)
 
 const TaskCommand kDataTasks[] = {
     {"connect", "connect <apn> [<user> <password> [<auth 0-3>]]",
-     "set up the packet data call; prints the interface, address and DNS servers", run_connect},
+     "set up the packet data call; prints the interface, address and DNS servers", run_connect,
+     "auth: 0 none, 1 PAP, 2 CHAP, 3 PAP or CHAP. A password given as - is read from standard\n"
+     "input. When the call fails, the PPP service's exit code is told in words (credentials\n"
+     "refused, no service, link lost, data port unusable)."},
     {"disconnect", "disconnect", "tear the packet data call down", run_disconnect},
     {"data", "data", "the packet data contexts (the data call list)", run_data},
     {"screen", "screen on|off", "tell the library the screen went on or off", run_screen},

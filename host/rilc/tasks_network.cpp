@@ -244,9 +244,12 @@ std::string describe_restricted_state(const json &data)
 const TaskCommand kNetworkTasks[] = {
     {"network", "network", "registration for both services, operator and signal", run_network},
     {"signal", "signal", "signal strength as bars, dBm and the modem's numbers", run_signal},
-    {"scan", "scan", "the networks the modem can see (takes up to minutes)", run_scan},
+    {"scan", "scan", "the networks the modem can see (takes up to minutes)", run_scan,
+     "The modem searches every band; rilc waits up to 200 s for its list unless --timeout says\n"
+     "otherwise."},
     {"select", "select [auto|<mcc-mnc>]", "network selection: show, automatic, or manual", run_select},
-    {"nettype", "nettype [0|1|2|3]", "the preferred network type: show or set", run_nettype},
+    {"nettype", "nettype [0|1|2|3]", "the preferred network type: show or set", run_nettype,
+     "0 GSM/WCDMA with WCDMA preferred, 1 GSM only, 2 WCDMA only, 3 GSM/WCDMA automatic."},
     {"cells", "cells", "the cell the modem is camped on", run_cells},
 };
 

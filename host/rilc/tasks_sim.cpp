@@ -425,7 +425,9 @@ const TaskCommand kSimTasks[] = {
     {"pin", "pin <pin> | pin change <old> <new>", "unlock the SIM with its PIN (never echoed), or change the PIN", run_pin},
     {"pin-change", "pin-change <old> <new>", "change the SIM PIN", run_pin_change},
     {"puk", "puk <puk> <new pin>", "unblock the SIM with its PUK and set a new PIN", run_puk},
-    {"lock", "lock <facility> [on|off <password>]", "query or set a facility lock (SC, FD, AO, ...)", run_lock},
+    {"lock", "lock <facility> [on|off <password>]", "query or set a facility lock (SC, FD, AO, ...)", run_lock,
+     "facility: two letters of 27.007's +CLCK, e.g. SC (the SIM PIN), FD (fixed dialling), AO (all\n"
+     "outgoing calls barred). A password given as - is read from standard input."},
     {"phonebook", "phonebook [write <index> <name> <number> | erase <index>]",
      "the SIM phonebook read through SIM IO, or one entry written or erased", run_phonebook},
     {"identity", "identity", "IMEI, IMEISV, IMSI and the baseband version", run_identity},

@@ -374,7 +374,12 @@ const TaskCommand kVoiceTasks[] = {
     {"separate", "separate <call>", "talk to one call of the conference alone", run_separate},
     {"dtmf", "dtmf <tones>", "send DTMF tones during a call (all are checked before the first is sent)", run_dtmf},
     {"mute", "mute [on|off]", "the microphone's mute", run_mute},
-    {"forward", "forward [query|set|off|erase] <reason> ...", "call forwarding", run_forward},
+    {"forward", "forward [query|set|off|erase] <reason> ...", "call forwarding", run_forward,
+     "  rilc forward [query] <reason>\n"
+     "  rilc forward set <reason> <number> [class] [seconds]\n"
+     "  rilc forward off|erase <reason> [class]\n"
+     "\n"
+     "reasons: unconditional, busy, noreply, unreachable, all, conditional."},
     {"waiting", "waiting [on|off|query] [class]", "call waiting", run_waiting},
     {"clir", "clir [default|hide|show]", "whether the own number is shown to the called party", run_clir},
     {"clip", "clip", "whether the caller's number is shown", run_clip},
