@@ -313,7 +313,8 @@ void Simulator::on_port_readable(SerialPort &port)
                 break;
             case PortEvent::Kind::Echo: send_to_at(e.text, false); break;
             case PortEvent::Kind::Reply:
-                if (late_ms_ > 0 || e.delay_ms > 0) {
+                // Bytes still waiting to go out go first: the modem sends in order.
+                if (late_ms_ > 0 || e.delay_ms > 0 || !deferred_.empty()) {
                     Clock::time_point due = Clock::now() + std::chrono::milliseconds(late_ms_ + e.delay_ms);
                     if (!deferred_.empty()) due = std::max(due, deferred_.back().due);
                     deferred_.push_back({due, std::move(e.text)});
