@@ -17,7 +17,8 @@
  *                 service does not serve "ril.private." keys
  *   idle-props    more connections to the property service than it serves at once (--idle-count),
  *                 most never saying a word and every 25th writing a GET at once and reading its
- *                 answer only at the end; every GET must be answered (silent peers may be closed)
+ *                 answer only at the end, then GETs while two threads keep opening silent
+ *                 connections; every GET must be answered (silent peers may be closed)
  *   input-flood   many clients each write a long line and never end it; rild must close enough
  *                 of them to bound what it holds, its resident memory must stay well below what
  *                 they sent and come back once they left
@@ -59,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -514,6 +516,28 @@ class Kit {
                 if (i % 25 == 12 && c->send_all(get, o_.timeout)) talkers.push_back(std::move(c));
                 else idle.push_back(std::move(c));
             }
+            // Then, while two threads keep opening connections that never say a word (and close
+            // their own oldest), GETs one after another.
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> flooders;
+            for (int t = 0; t < 2; ++t)
+                flooders.emplace_back([&] {
+                    std::deque<std::unique_ptr<Conn>> mine;
+                    while (!stop.load()) {
+                        mine.push_back(std::make_unique<Conn>(o_.props, std::chrono::milliseconds(200)));
+                        if (mine.size() > o_.idle_count / 2) mine.pop_front();
+                    }
+                });
+            size_t flood_answered = 0;
+            const size_t flood_gets = 10;
+            for (size_t i = 0; i < flood_gets; ++i) {
+                Conn c(o_.props, o_.timeout);
+                auto l = c.ok() && c.send_all(get, o_.timeout) ? c.line(std::min(o_.timeout, std::chrono::milliseconds(5000)))
+                                                             : std::nullopt;
+                if (l && (l->rfind("V ", 0) == 0 || *l == "U")) ++flood_answered;
+            }
+            stop = true;
+            for (auto &f : flooders) f.join();
             Conn last(o_.props, o_.timeout);
             bool sent = last.ok() && last.send_all(get, o_.timeout);
             auto answer = sent ? last.line(o_.timeout) : std::nullopt;
@@ -527,12 +551,16 @@ class Kit {
             out.details = {{"connections", o_.idle_count},     {"not_connected", not_connected},
                            {"silent", idle.size()},            {"silent_closed", hung_up},
                            {"talkers", talkers.size()},        {"talkers_answered", talkers_answered},
+                           {"gets_during_a_flood", flood_gets}, {"answered_during_the_flood", flood_answered},
                            {"last_answered", answer.has_value()}, {"round", round + 1}};
-            out.held = answer.has_value() && talkers_answered == talkers.size() && not_connected == 0;
+            out.held = answer.has_value() && talkers_answered == talkers.size() && flood_answered == flood_gets &&
+                       not_connected == 0;
             out.seen = std::string(answer ? "GET answered" : "GET NOT answered") + " after " +
                        std::to_string(o_.idle_count) + " connections; " + std::to_string(talkers_answered) + " of " +
                        std::to_string(talkers.size()) + " clients that wrote a GET among them answered, " +
-                       std::to_string(hung_up) + " of " + std::to_string(idle.size()) + " silent ones closed, " +
+                       std::to_string(hung_up) + " of " + std::to_string(idle.size()) + " silent ones closed; " +
+                       std::to_string(flood_answered) + " of " + std::to_string(flood_gets) +
+                       " GETs answered during a flood of silent connections; " +
                        std::to_string(not_connected) + " could not connect";
             if (out.held || quick_round) break;
         }
