@@ -24,7 +24,7 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 log_file='' expect='' speed=1 stop=0 keep=0 record=
 while [ $# -gt 0 ]; do
     case $1 in
