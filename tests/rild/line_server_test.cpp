@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -129,6 +130,11 @@ class LineServerTest : public ::testing::Test {
         // Read once, at the first line logged (each test runs in a process of its own).
         ::setenv("OMBRIX_LOG_FILE", (dir_ + "/log").c_str(), 1);
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &nofile_), 0);
+        // The server's caps follow this process's limit: the shell's soft one must not decide
+        // how many clients a case may open.
+        rlimit up = nofile_;
+        if (up.rlim_cur < 65536) up.rlim_cur = std::min<rlim_t>(up.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &up);
         server_ = std::make_unique<LineServer>(LineServer::Handlers{
             [this](std::uint64_t c) {
                 std::lock_guard<std::mutex> g(lock_);
@@ -210,6 +216,7 @@ class LineServerTest : public ::testing::Test {
 
 TEST_F(LineServerTest, ARoundCostsTheClientsThatAreReadyNotEveryConnectedOne)
 {
+    if (LineServer::client_caps().per_uid < 1001) GTEST_SKIP() << "the descriptor limit is too low for 1001 clients";
     auto idle = connect(1000);
     Peer active(path_);
     ASSERT_TRUE(active.ok());
