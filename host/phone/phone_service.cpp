@@ -447,8 +447,10 @@ std::string PhoneService::client_line(const std::string &line)
     try {
         if (req.is_discarded()) throw BadRequest{"BAD_REQUEST", "malformed JSON"};
         if (!req.is_object()) throw BadRequest{"BAD_REQUEST", "a request is a JSON object"};
-        out = {{"id", id}, {"request", req.value("request", json()).is_string() ? req["request"] : json(nullptr)},
-               {"error", "OK"}, {"response", answer_request(req)}};
+        json response = answer_request(req);
+        out = {{"id", id}, {"request", req["request"]}, {"error", "OK"}};
+        // Moved in, not copied: a page of messages is large.
+        out["response"] = std::move(response);
     } catch (const BadRequest &e) {
         out = {{"id", id}, {"error", e.error}, {"message", e.message}};
         __android_log_print(ANDROID_LOG_WARN, kTag, "client request refused: %s: %s", e.error, e.message.c_str());

@@ -91,12 +91,12 @@ class PhoneClient {
     long next_id_ = 1;
 };
 
-json message_view(const json &m)
+json message_view(json v)
 {
-    json v = m;
-    v["received"] = local_time(m.value("received_at", json()));
+    v["received"] = local_time(v.value("received_at", json()));
     v.erase("received_at");
-    if (m.value("parts", 1) > 1) v["parts"] = std::to_string(m.value("parts_have", 0)) + " of " + std::to_string(m.value("parts", 0));
+    const int parts = v.value("parts", 1);
+    if (parts > 1) v["parts"] = std::to_string(v.value("parts_have", 0)) + " of " + std::to_string(parts);
     else v.erase("parts");
     v.erase("parts_have");
     return v;
@@ -118,9 +118,10 @@ int run_list(TaskContext &ctx, const std::vector<std::string> &args)
         if (int rc = phone.request(ctx, "LIST_MESSAGES", {{"unread", unread}, {"after", after}, {"limit", kPage}}, page);
             rc != exits::kOk)
             return rc;
-        for (const json &m : page.value("messages", json::array())) {
+        if (!page.contains("messages") || !page["messages"].is_array()) break;
+        for (json &m : page["messages"]) {
             after = m.value("id", after);
-            all.push_back(message_view(m));
+            all.push_back(message_view(std::move(m)));
         }
         if (!page.value("more", false)) break;
     }

@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -277,39 +283,61 @@ TEST_F(StoreTest, AReadOnlyStoreRefusesWritesAndStillShowsWhatItHolds)
     EXPECT_EQ(list.size(), 1u);
 }
 
-// A store killed in the middle of its writes opens again whole: every message it holds was
-// committed with its PDU, none half.
-TEST_F(StoreTest, KilledInTheMiddleOfWritingTheStoreOpensWithNoHalfWrittenMessage)
+// The service killed in the middle of storing: the store opens again whole, every message it
+// holds was committed with its PDUs, none half, and no message was acknowledged before its
+// commit. The test plays the radio daemon, handing part after part as fast as it can.
+TEST_F(StoreTest, TheServiceKilledWhileStoringLeavesNoHalfMessageAndAcknowledgedOnlyWhatItCommitted)
 {
-    {
-        PhoneStore s;
-        ASSERT_TRUE(s.open(path_)) << s.error();
-    }
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        PhoneStore s;
-        if (!s.open(path_)) _exit(1);
-        for (int i = 0;; ++i) {
+    const std::string rild = (dir_ / "rild").string();
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, rild.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+
+    const std::vector<std::string> args = {OMBRIX_PHONE_BIN, "--db", path_, "--socket", (dir_ / "phone").string(),
+                                           "--rild-socket", rild};
+    std::vector<char *> argv;
+    for (const std::string &w : args) argv.push_back(const_cast<char *>(w.c_str()));
+    argv.push_back(nullptr);
+    pid_t service = -1;
+    ASSERT_EQ(posix_spawn(&service, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int daemon_side = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(daemon_side, 0);
+
+    // Everything the service sends, read beside the writer so that it never waits for us.
+    std::string from_service;
+    std::thread reader([&] {
+        char b[65536];
+        for (ssize_t n; (n = recv(daemon_side, b, sizeof b, 0)) > 0;) from_service.append(b, static_cast<size_t>(n));
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < 100000; ++i) {
             char scts[32];
             std::snprintf(scts, sizeof scts, "2080629%07d", i % 10000000);
-            // Concatenated parts: each one updates its message and adds a PDU in one transaction.
-            s.add_message(kNewSms, deliver("part", scts, i & 0xFF, 1 + i % 2, 2), i);
+            // Concatenated parts: each updates its message and adds a PDU in one transaction.
+            const std::string line = "{\"unsol\":\"RESPONSE_NEW_SMS\",\"code\":1003,\"data\":\"" +
+                                     deliver("part", scts, i & 0xFF, 1 + i % 2, 2) + "\"}\n";
+            if (send(daemon_side, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return;
         }
+    });
+    phone::Database watcher;
+    bool going = false;
+    for (int i = 0; i < 6000 && !going; ++i) {
+        if (!watcher.is_open()) watcher.open(path_, true);
+        going = watcher.is_open() && watcher.query_int("SELECT count(*) FROM pdus").value_or(0) >= 300;
+        if (!going) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    PhoneStore watcher;
-    ASSERT_TRUE(watcher.open(path_)) << watcher.error();
-    ASSERT_TRUE(::testing::AssertionResult([&] {
-        for (int i = 0; i < 6000; ++i) {
-            if (watcher.count_messages().value_or(0) >= 200) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }())) << "the writer never got going";
     watcher.close();
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    kill(service, SIGKILL);
+    waitpid(service, nullptr, 0);
+    shutdown(daemon_side, SHUT_RDWR);
+    writer.join();
+    reader.join();
+    close(daemon_side);
+    close(listener);
+    ASSERT_TRUE(going) << "the service never stored";
 
     PhoneStore s;
     ASSERT_TRUE(s.open(path_)) << s.error();
@@ -323,6 +351,11 @@ TEST_F(StoreTest, KilledInTheMiddleOfWritingTheStoreOpensWithNoHalfWrittenMessag
                   .value_or(-1),
               0);
     EXPECT_EQ(check.query_int("SELECT count(*) FROM messages WHERE complete != (parts_have = parts)").value_or(-1), 0);
+    size_t acks = 0;
+    for (size_t at = 0; (at = from_service.find("SMS_ACKNOWLEDGE", at)) != std::string::npos; ++at) ++acks;
+    const std::int64_t committed = check.query_int("SELECT count(*) FROM pdus").value_or(-1);
+    EXPECT_GT(acks, 0u);
+    EXPECT_LE(static_cast<std::int64_t>(acks), committed) << "a message was acknowledged before its commit";
 }
 
 }  // namespace
