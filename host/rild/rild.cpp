@@ -31,7 +31,7 @@
  * that got it answers SMS_ACKNOWLEDGE, a broadcast, USSD or toolkit report until it went to a
  * client. A kept report goes, in order, to the next client that connects when it came while no
  * client was connected or a client that had it left before acknowledging it (no client gets one
- * twice); at most kMaxKeptReports are kept.
+ * twice); at most kMaxKeptReports are kept, and at most kMaxKeptBytes of them.
  *
  * An id is echoed exactly as it came, so it must be an integer of at most 64 bits or a short
  * string (or absent / null); anything else is refused.
@@ -107,6 +107,9 @@ constexpr unsigned kWarningBurst = 10;
 constexpr std::chrono::seconds kWarningInterval{1};
 // Reports kept for clients not yet connected: past this the oldest are dropped.
 constexpr size_t kMaxKeptReports = 256;
+// Kept reports go to a connecting client all at once, so they must fit well within what one
+// client may have waiting, or it would be closed before it could read them.
+constexpr size_t kMaxKeptBytes = LineServer::kMaxQueuedPerClient / 4;
 // Reports queued together go to each client in writes of about this size.
 constexpr size_t kReportChunk = 64u << 10;
 
@@ -252,7 +255,7 @@ class ReportDesk {
             if (!server_.send_to(client, *it->line)) break; // gone already
             ++handed;
             if (keep_of(it->code) == Keep::UntilReceived) {
-                it = kept_.erase(it);
+                it = forget(it);
                 continue;
             }
             it->holders.push_back(client);
@@ -309,7 +312,7 @@ class ReportDesk {
         std::lock_guard<std::mutex> d(desk_lock_);
         for (auto it = kept_.begin(); it != kept_.end(); ++it) {
             if (std::find(it->holders.begin(), it->holders.end(), client) == it->holders.end()) continue;
-            kept_.erase(it);
+            forget(it);
             kept_count_.store(kept_.size(), std::memory_order_relaxed);
             return true;
         }
@@ -344,6 +347,13 @@ class ReportDesk {
     }
 
     // Under desk_lock_.
+    std::deque<Kept>::iterator forget(std::deque<Kept>::iterator it)
+    {
+        kept_bytes_ -= it->line->size();
+        return kept_.erase(it);
+    }
+
+    // Under desk_lock_.
     void fan_out_locked(const std::deque<Report> &batch)
     {
         for (const Report &r : batch) {
@@ -352,17 +362,19 @@ class ReportDesk {
             kept_.push_back(Kept{r.code, r.line,
                                  keep == Keep::UntilAcknowledged ? listeners_ : std::vector<std::uint64_t>{},
                                  listeners_.empty()});
+            kept_bytes_ += r.line->size();
             __android_log_print(ANDROID_LOG_DEBUG, kTag, "%s kept for clients (%zu clients have it, %zu kept)",
                                 ril_unsol_name(r.code), listeners_.size(), kept_.size());
         }
         size_t dropped = 0;
-        for (; kept_.size() > kMaxKeptReports; ++dropped) kept_.pop_front();
+        for (; kept_.size() > kMaxKeptReports || kept_bytes_ > kMaxKeptBytes; ++dropped) forget(kept_.begin());
         kept_count_.store(kept_.size(), std::memory_order_relaxed);
         if (dropped > 0) {
             dropped_ += dropped;
             __android_log_print(ANDROID_LOG_WARN, kTag,
-                                "%zu kept reports dropped, the oldest, past the %zu kept for clients (%llu in all)",
-                                dropped, kMaxKeptReports, static_cast<unsigned long long>(dropped_));
+                                "%zu kept reports dropped, the oldest, past the %zu (or %zu bytes) kept for clients "
+                                "(%llu in all)",
+                                dropped, kMaxKeptReports, kMaxKeptBytes, static_cast<unsigned long long>(dropped_));
         }
         if (listeners_.empty()) return;
         // Reports queued together go out in a few writes per client, not one each.
@@ -398,6 +410,7 @@ class ReportDesk {
     std::mutex desk_lock_;
     std::vector<std::uint64_t> listeners_; // connected clients, in the order they came
     std::deque<Kept> kept_;
+    size_t kept_bytes_ = 0; // of the lines in kept_
     std::uint64_t dropped_ = 0;
     std::atomic<size_t> kept_count_{0};
     std::thread thread_; // last: it runs run() as soon as it is made

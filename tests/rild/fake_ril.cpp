@@ -17,6 +17,7 @@
  *   OEM_HOOK_STRINGS ["report", "<code>:<text>|<code>:<text>..."] those reports from another
  *                    thread, then the answer (the text becomes the code's record, see report())
  *   OEM_HOOK_STRINGS ["report-n", "<code>", "<n>"] n such reports with texts "0", "1", ...
+ *                    (["report-n", "<code>", "<n>:<bytes>"]: each text padded with '.' to that size)
  *   OEM_HOOK_STRINGS ["report-on-fifo", "<path>", "<code>:<text>|..."] answered at once; the
  *                    reports follow from another thread once a line is written to the FIFO
  * Library arguments: "block-fifo <path>" makes RIL_Init wait until a line is written to the FIFO.
@@ -293,8 +294,14 @@ void onRequest(int request, void *data, size_t len, RIL_Token t)
         } else if (what == "report-n") {
             const int code = std::atoi(v[1]);
             const int n = std::atoi(v[2]);
-            std::thread([code, n] {
-                for (int i = 0; i < n; ++i) report(code, std::to_string(i));
+            const char *size = std::strchr(v[2], ':');
+            const size_t bytes = size ? static_cast<size_t>(std::atoi(size + 1)) : 0;
+            std::thread([code, n, bytes] {
+                for (int i = 0; i < n; ++i) {
+                    std::string body = std::to_string(i);
+                    if (body.size() < bytes) body.resize(bytes, '.');
+                    report(code, body);
+                }
             }).join();
             answer = "sent";
         } else if (what == "report-on-fifo") {

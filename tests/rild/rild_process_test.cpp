@@ -1072,6 +1072,32 @@ TEST_F(RildTest, ReportsReachEveryClientInTheLibrarysOrderAndAtMostTheNewestAreK
     for (size_t i = 0; i < 256; ++i) EXPECT_EQ(next.unsols[i]["data"], std::to_string(44 + i));
 }
 
+TEST_F(RildTest, KeptReportsFitWhatOneClientMayHaveWaitingSoTheNextClientTakesThemAll)
+{
+    start();
+    {
+        // Read as they come, none acknowledged: 6 MB of messages kept, more than one client
+        // may have waiting.
+        Client a(socket_);
+        for (int round = 0; round < 3; ++round)
+            ASSERT_EQ(a.request({{"id", round},
+                                 {"request", "OEM_HOOK_STRINGS"},
+                                 {"data", {"report-n", "1003", "50:40000"}}})["error"],
+                      "RIL_E_SUCCESS");
+        EXPECT_EQ(a.unsols.size(), 150u);
+    }
+    ASSERT_TRUE(wait_no_clients());
+    Client next(socket_);
+    json s = status(next);
+    ASSERT_TRUE(s.contains("kept_reports")) << "the client handed the kept reports was closed";
+    const size_t kept = s["kept_reports"];
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 150u) << "the oldest are dropped";
+    ASSERT_EQ(next.unsols.size(), kept);
+    EXPECT_EQ(next.unsols.back()["data"].get<std::string>().substr(0, 3), "49.") << "the newest are kept";
+    EXPECT_FALSE(log_lines("kept reports dropped, the oldest").empty());
+}
+
 // ---- clients that leave ----
 
 TEST_F(RildTest, AClientThatLeavesMidRequestOrMidBurstDoesNotHurtTheDaemon)
