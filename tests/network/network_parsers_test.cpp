@@ -199,6 +199,9 @@ TEST(ScanLine, NetworksUpToTheEmptyField)
         {"odd statuses", "+COPS: (0,\"A\",\"a\",\"00101\",0),(7,\"B\",\"b\",\"00102\",2),,(0,1),(0,2)", 0,
          {{"A", "a", "00101", "unknown"}, {"B", "b", "00102", "(null)"}}},
         {"no trailing lists", "+COPS: (1,\"A\",\"a\",\"00101\",2)", 0, {{"A", "a", "00101", "available"}}},
+        {"entries without the optional access technology, quoted or not",
+         "+COPS: (2,\"Home Net\",\"Home\",\"26201\"),(1,\"Other Net\",\"Other\",\"26202\",2),(1,\"C\",\"c\",26203),,(0-4),(0-2)", 0,
+         {{"Home Net", "Home", "26201", "current"}, {"Other Net", "Other", "26202", "available"}, {"C", "c", "26203", "available"}}},
         {"entry cut short", "+COPS: (1,\"A\")", -1, {}},
         {"no colon", "COPS (1,\"A\",\"a\",\"00101\",2)", -1, {}},
     };

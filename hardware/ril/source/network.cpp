@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -173,6 +174,23 @@ int parseSelectionModeLine(const char *line, int *mode)
 /* "+COPS: (<stat>,long,short,numeric[,<AcT>]),...,,(modes),(formats)" (27.007 §7.3). Every
  * network opens a parenthesis, and so do the two trailing lists: the count of "(" bounds the
  * networks, and the empty field before the lists ends them. */
+/* Whether the field at `cur` (quoted or not) is the last of its parenthesised entry. */
+static bool entryClosesAfterField(const char *cur)
+{
+    if (cur == nullptr) return false;
+    while (*cur == ' ') ++cur;
+    if (*cur == '"') {
+        cur = std::strchr(cur + 1, '"');
+        if (cur == nullptr) return false;
+        ++cur;
+        while (*cur == ' ') ++cur;
+        return *cur == ')';
+    }
+    for (; *cur != '\0' && *cur != ','; ++cur)
+        if (*cur == ')') return true;
+    return false;
+}
+
 int parseAvailableNetworksLine(const char *line, std::vector<AvailableNetwork> *out)
 {
     LineCursor c(line);
@@ -187,9 +205,15 @@ int parseAvailableNetworksLine(const char *line, std::vector<AvailableNetwork> *
         char *shortName = nullptr;
         char *numeric = nullptr;
         char *technology = nullptr;
-        if (at_tok_nextstr(&c.cur, &longName) < 0 || at_tok_nextstr(&c.cur, &shortName) < 0 ||
-            at_tok_nextstr(&c.cur, &numeric) < 0 || at_tok_nextstr(&c.cur, &technology) < 0)
+        if (at_tok_nextstr(&c.cur, &longName) < 0 || at_tok_nextstr(&c.cur, &shortName) < 0) return -1;
+        /* 27.007 §7.3: <AcT> is optional, so an entry may close right after its numeric name. */
+        const bool closesAfterNumeric = entryClosesAfterField(c.cur);
+        if (at_tok_nextstr(&c.cur, &numeric) < 0 || numeric == nullptr) return -1;
+        if (closesAfterNumeric) {
+            if (char *paren = std::strchr(numeric, ')')) *paren = '\0';
+        } else if (at_tok_nextstr(&c.cur, &technology) < 0) {
             return -1;
+        }
         AvailableNetwork net;
         /* The status token is "(" and the digits. */
         net.status = static_cast<int>(std::strtol(status + 1, nullptr, 10));
