@@ -548,7 +548,8 @@ int main(int argc, char **argv)
     if (task != nullptr && task->run != nullptr) {
         rilc::set_current_task(task);
         Connection c;
-        if (!c.open(o.socket, error)) return rilc::fail(c.permission_refused() ? kPermission : kNoDaemon, error);
+        if (!task->connects_itself && !c.open(o.socket, error))
+            return rilc::fail(c.permission_refused() ? kPermission : kNoDaemon, error);
         rilc::TaskContext ctx(c, o);
         return task->run(ctx, std::vector<std::string>(o.words.begin() + 1, o.words.end()));
     }

@@ -504,26 +504,33 @@ std::string manual_page(const std::string &version, const std::string &general)
     return out;
 }
 
-StopSignals::StopSignals()
+SignalEvents::SignalEvents(std::initializer_list<int> signals)
 {
     sigset_t set, old;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : signals) sigaddset(&set, sig);
     if (sigprocmask(SIG_BLOCK, &set, &old) != 0) return;
-    fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd_ < 0) sigprocmask(SIG_SETMASK, &old, nullptr);  // then they kill rilc, as before
+    fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) sigprocmask(SIG_SETMASK, &old, nullptr);  // then they act as before
 }
 
-StopSignals::~StopSignals()
+SignalEvents::~SignalEvents()
 {
     if (fd_ >= 0) close(fd_);
 }
 
-bool StopSignals::raised() const
+bool SignalEvents::raised() const
 {
     pollfd p{fd_, POLLIN, 0};
     return fd_ >= 0 && poll(&p, 1, 0) == 1;
+}
+
+bool SignalEvents::take() const
+{
+    signalfd_siginfo info{};
+    bool any = false;
+    while (fd_ >= 0 && read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
+    return any;
 }
 
 bool Backoff::wait(int stop_fd)

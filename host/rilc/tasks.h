@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
+#include <initializer_list>
 #include <deque>
 #include <optional>
 #include <span>
@@ -118,6 +120,9 @@ struct TaskCommand {
     // What `rilc help <task>` and the manual page say beyond the summary: paragraphs separated by
     // blank lines, each line of an example indented by two spaces; null for nothing more.
     const char *details = nullptr;
+    // The task opens its own connections (and so also runs while the daemon is not there); the
+    // context it is given is not connected.
+    bool connects_itself = false;
 };
 
 // Each area's commands, defined in its tasks_<area>.cpp.
@@ -183,19 +188,29 @@ class Backoff {
     static constexpr int kLastMs = 2000;
     int pause_ms_ = kFirstMs;
 };
-// SIGINT (Ctrl-C) and SIGTERM, taken as readable events while rilc listens or watches. They stay
-// blocked afterwards, as rilc then ends: unblocked, the pending one would kill it before its exit.
-class StopSignals {
+// Signals taken as readable events on one descriptor (a signalfd) instead of their actions. They
+// stay blocked afterwards, as rilc then ends: unblocked, a pending one would act before its exit.
+class SignalEvents {
   public:
-    StopSignals();
-    ~StopSignals();
-    StopSignals(const StopSignals &) = delete;
-    StopSignals &operator=(const StopSignals &) = delete;
+    explicit SignalEvents(std::initializer_list<int> signals);
+    ~SignalEvents();
+    SignalEvents(const SignalEvents &) = delete;
+    SignalEvents &operator=(const SignalEvents &) = delete;
     int fd() const { return fd_; }
+    // One is pending (and stays so).
     bool raised() const;
+    // Takes the pending ones; true when there was one.
+    bool take() const;
 
   private:
     int fd_ = -1;
+};
+
+// SIGINT (Ctrl-C) and SIGTERM while rilc listens or watches: they end it as its time running out
+// does, with rilc's normal exit.
+class StopSignals : public SignalEvents {
+  public:
+    StopSignals() : SignalEvents({SIGINT, SIGTERM}) {}
 };
 
 // "HH:MM:SS.mmm" of the local time now, the stamp of a followed report.

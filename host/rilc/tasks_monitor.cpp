@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,36 +101,6 @@ class Screen {
     bool stale_ = false;
 };
 
-// SIGWINCH as an event, so that a view is drawn again to the terminal's new size.
-class ResizeSignal {
-  public:
-    ResizeSignal()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGWINCH);
-        if (sigprocmask(SIG_BLOCK, &set, nullptr) == 0) fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    }
-    ~ResizeSignal()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    ResizeSignal(const ResizeSignal &) = delete;
-    ResizeSignal &operator=(const ResizeSignal &) = delete;
-    int fd() const { return fd_; }
-    // True when one came since the last call.
-    bool taken() const
-    {
-        signalfd_siginfo info{};
-        bool any = false;
-        while (fd_ >= 0 && read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) any = true;
-        return any;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 // One descriptor that is readable when a stop signal came, the terminal was resized or, on a
 // terminal, a key was pressed: the connection's wait takes one descriptor to end it early.
 class WakeSet {
@@ -182,7 +151,7 @@ class Monitor {
         const bool terminal = isatty(STDOUT_FILENO) != 0;
         const bool keys = terminal && isatty(STDIN_FILENO) != 0;
         Screen screen(terminal);
-        ResizeSignal resize;
+        SignalEvents resize({SIGWINCH});  // the view is drawn again to the terminal's new size
         WakeSet wake(stop.fd(), terminal ? resize.fd() : -1, keys);
         Backoff backoff;
         for (;;) {
@@ -225,10 +194,10 @@ class Monitor {
   private:
     // What woke the wait: true to end (a stop signal, the key q, or the terminal gone; other
     // keys are read and dropped); a resize draws the view again.
-    bool woken(const StopSignals &stop, const ResizeSignal &resize, Screen &screen, bool keys)
+    bool woken(const StopSignals &stop, const SignalEvents &resize, Screen &screen, bool keys)
     {
         if (stop.raised()) return true;
-        if (resize.taken()) {
+        if (resize.take()) {
             screen.resized();
             screen.draw(lines());
         }
@@ -350,7 +319,8 @@ const TaskCommand kMonitorTasks[] = {
      "The view is drawn again after each report of the daemon. When the daemon goes away (a restart\n"
      "after an unplug) the monitor says so and connects again, waiting 0.1 s and doubling up to 2 s\n"
      "between attempts. q or Ctrl-C ends it and gives the terminal back as it was. When standard\n"
-     "output is not a terminal, each view is printed as plain lines followed by a blank line."},
+     "output is not a terminal, each view is printed as plain lines followed by a blank line.",
+     true},
 };
 
 }  // namespace

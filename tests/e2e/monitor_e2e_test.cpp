@@ -139,11 +139,15 @@ class Tmux {
     Tmux &operator=(const Tmux &) = delete;
 
     static bool available() { return run_program(kTmux, {"-V"}).exit_code == 0; }
-    bool start()
+    bool start(int columns = 110)
     {
-        return run_program(kTmux, {"-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "110", "-y", "40",
+        return run_program(kTmux, {"-S", socket_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(columns), "-y", "40",
                                    "bash --norc --noprofile"})
                    .exit_code == 0;
+    }
+    bool resize(int columns)
+    {
+        return run_program(kTmux, {"-S", socket_, "resize-window", "-x", std::to_string(columns), "-y", "40"}).exit_code == 0;
     }
     bool type(const std::string &text) { return run_program(kTmux, {"-S", socket_, "send-keys", "-l", text}).exit_code == 0; }
     bool key(const std::string &name) { return run_program(kTmux, {"-S", socket_, "send-keys", name}).exit_code == 0; }
@@ -227,6 +231,29 @@ TEST(RilcMonitor, ShowsACallAndAMessageSurvivesAReplugAndRestoresTheTerminal)
     EXPECT_TRUE(tmux.pane_shows("monitor-ended=0")) << tmux.pane();
     EXPECT_EQ(tmux.flag("alternate_on"), "0");
     expect_settled(s);
+}
+
+// With no daemon yet: the monitor waits for one, its view cut to the terminal's width and drawn
+// again in full when the terminal grows (nothing else would draw it: no report comes).
+TEST(RilcMonitor, WaitsForTheDaemonAndFitsItsViewToTheTerminal)
+{
+    if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    char dir[] = "/tmp/rilc-monitor-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path root = dir;
+    {
+        Tmux tmux(root);
+        ASSERT_TRUE(tmux.start(40));
+        ASSERT_TRUE(tmux.line("'" RILC_BIN "' --socket '" + (root / "no-daemon").string() + "' monitor"));
+        ASSERT_TRUE(tmux.pane_shows("rild: not running")) << tmux.pane();
+        EXPECT_EQ(tmux.pane().find("q or ^C ends"), std::string::npos) << "a line wider than the terminal:\n"
+                                                                         << tmux.pane();
+        ASSERT_TRUE(tmux.resize(110));
+        EXPECT_TRUE(tmux.pane_shows("q or ^C ends")) << tmux.pane();
+        ASSERT_TRUE(tmux.type("q"));
+        EXPECT_TRUE(slowly([&] { return tmux.flag("alternate_on") == "0"; })) << tmux.pane();
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace
