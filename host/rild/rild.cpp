@@ -29,9 +29,10 @@
  * before the answer of any request completed after them. A report that carries what a user
  * receives is kept until a client has taken it: a new message or status report until a client
  * that got it answers SMS_ACKNOWLEDGE, a broadcast, USSD or toolkit report until it went to a
- * client. A kept report goes, in order, to the next client that connects when it came while no
- * client was connected or a client that had it left before acknowledging it (no client gets one
- * twice); at most kMaxKeptReports are kept, and at most kMaxKeptBytes of them.
+ * client. A kept report that came while no client was connected goes, in order, to the next
+ * client that connects, and a message also to every one after it until one acknowledges it; so
+ * does a message a client that had it left without acknowledging. No client gets one twice; at
+ * most kMaxKeptReports are kept, and at most kMaxKeptBytes of them.
  *
  * An id is echoed exactly as it came, so it must be an integer of at most 64 bits or a short
  * string (or absent / null); anything else is refused.
@@ -242,7 +243,9 @@ class ReportDesk {
         if (!batch.empty()) fan_out_locked(batch);
     }
 
-    // A client joins the reports: first the kept ones owed to the next client, oldest first.
+    // A client joins the reports: first the kept ones owed to connecting clients, oldest first.
+    // A message stays owed until acknowledged: the client that connects first after it was
+    // owed may be one that never acknowledges, and the one that stores messages comes later.
     void connected(std::uint64_t client)
     {
         std::lock_guard<std::mutex> d(desk_lock_);
@@ -259,7 +262,6 @@ class ReportDesk {
                 continue;
             }
             it->holders.push_back(client);
-            it->owed = false;
             ++it;
         }
         listeners_.push_back(client);
@@ -269,11 +271,10 @@ class ReportDesk {
                                 static_cast<unsigned long long>(client), handed);
     }
 
-    // A client left: each message it had not acknowledged is owed to the next client that
-    // connects, since the one that stores messages may be the one that left (restarting) while
-    // others that never acknowledge stay. It also goes at once to the connected clients that
-    // do not have it: one that stores messages may have connected before this one was seen
-    // leaving.
+    // A client left: each message it had not acknowledged is owed to the clients that connect,
+    // since the one that stores messages may be the one that left (restarting) while others that
+    // never acknowledge stay. It also goes at once to the connected clients that do not have
+    // it: one that stores messages may have connected before this one was seen leaving.
     void disconnected(std::uint64_t client)
     {
         std::lock_guard<std::mutex> d(desk_lock_);
@@ -300,8 +301,8 @@ class ReportDesk {
         }
         if (again > 0)
             __android_log_print(ANDROID_LOG_INFO, kTag,
-                                "client %llu left with %zu messages not acknowledged; they go to the next client "
-                                "that connects (%zu handed to connected clients that did not have them)",
+                                "client %llu left with %zu messages not acknowledged; they go to the clients that "
+                                "connect (%zu handed to connected clients that did not have them)",
                                 static_cast<unsigned long long>(client), again, sent);
     }
 
@@ -330,7 +331,7 @@ class ReportDesk {
         int code;
         std::shared_ptr<const std::string> line;
         std::vector<std::uint64_t> holders; // clients that got it and have not acknowledged it
-        bool owed;                          // goes to the next client that connects
+        bool owed;                          // goes to the clients that connect
     };
 
     void run()

@@ -960,7 +960,7 @@ TEST_F(RildTest, ReportsCarryingWhatAUserReceivesWaitForTheNextClientAndMessages
     EXPECT_NE(st.out.find("kept_reports: 0"), std::string::npos) << st.out;
 }
 
-TEST_F(RildTest, AMessageAClientLeftWithoutAcknowledgingGoesToTheNextClientThatConnects)
+TEST_F(RildTest, AMessageAClientLeftWithoutAcknowledgingGoesToTheClientsThatConnectUntilOneAcknowledgesIt)
 {
     start();
     auto ack = [](Client &c) {
@@ -972,6 +972,10 @@ TEST_F(RildTest, AMessageAClientLeftWithoutAcknowledgingGoesToTheNextClientThatC
         c.unsols.clear();
         return none;
     };
+    auto got = [](Client &c, const std::string &text) {
+        auto m = c.wait_unsol("RESPONSE_NEW_SMS");
+        return m.has_value() && (*m)["data"] == text;
+    };
     // A listener that never acknowledges stays connected all along.
     Client listener(socket_);
     status(listener);
@@ -979,51 +983,44 @@ TEST_F(RildTest, AMessageAClientLeftWithoutAcknowledgingGoesToTheNextClientThatC
     ASSERT_EQ(phone->request({{"id", 1}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m1"}}})["error"],
               "RIL_E_SUCCESS");
     ASSERT_TRUE(phone->wait_unsol("RESPONSE_NEW_SMS", 0ms)) << "the report comes before the answer that follows it";
-    ASSERT_TRUE(listener.wait_unsol("RESPONSE_NEW_SMS"));
-    // The client that stores messages is killed before it acknowledges, and comes again.
+    ASSERT_TRUE(got(listener, "m1"));
+    // The client that stores messages is killed before it acknowledges; another listener
+    // connects before it comes again.
     const size_t left = log_lines(" disconnected (").size();
     phone.reset();
     ASSERT_TRUE(wait_log(" disconnected (", left + 1));
-    auto restarted = std::make_unique<Client>(socket_);
-    auto again = restarted->wait_unsol("RESPONSE_NEW_SMS");
-    ASSERT_TRUE(again.has_value()) << "handed to the next client that connects while the listener still has it";
-    EXPECT_EQ((*again)["data"], "m1");
-    EXPECT_TRUE(nothing_came(*restarted)) << "once";
-    EXPECT_TRUE(nothing_came(listener)) << "never twice to one connection";
-
-    // Connected after it was handed: not handed while the clients that have it are there.
-    Client late(socket_);
-    EXPECT_TRUE(nothing_came(late));
-    EXPECT_EQ(status(late)["kept_reports"], 1);
-    // Left again: at once to the connected client that does not have it, and to the next one.
-    restarted.reset();
-    ASSERT_TRUE(late.wait_unsol("RESPONSE_NEW_SMS"));
-    Client next(socket_);
-    ASSERT_TRUE(next.wait_unsol("RESPONSE_NEW_SMS"));
-    EXPECT_TRUE(nothing_came(listener));
-    EXPECT_EQ(ack(next), "RIL_E_SUCCESS");
-    EXPECT_EQ(status(next)["kept_reports"], 0) << "one acknowledgement takes it from all";
+    Client second(socket_);
+    EXPECT_TRUE(got(second, "m1")) << "handed to the next client that connects while the listener still has it";
+    Client restarted(socket_);
+    EXPECT_TRUE(got(restarted, "m1")) << "and to the one after it";
+    for (Client *c : {&listener, &second, &restarted}) EXPECT_TRUE(nothing_came(*c)) << "never twice to one connection";
+    EXPECT_EQ(ack(restarted), "RIL_E_SUCCESS");
+    EXPECT_EQ(status(restarted)["kept_reports"], 0) << "one acknowledgement takes it from all";
     {
         Client third(socket_);
         EXPECT_TRUE(nothing_came(third));
     }
 
-    // A message to several clients: the acknowledgement of one takes it.
-    ASSERT_EQ(next.request({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m2"}}})["error"],
+    // Connected after a message while the clients that have it are there: not handed to it
+    // until one of them leaves without acknowledging, then at once.
+    ASSERT_EQ(restarted.request({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report", "1003:m2"}}})["error"],
               "RIL_E_SUCCESS");
-    ASSERT_TRUE(late.wait_unsol("RESPONSE_NEW_SMS"));
-    ASSERT_TRUE(listener.wait_unsol("RESPONSE_NEW_SMS"));
-    EXPECT_EQ(status(next)["kept_reports"], 1);
-    EXPECT_EQ(ack(late), "RIL_E_SUCCESS");
-    EXPECT_EQ(status(next)["kept_reports"], 0);
+    ASSERT_TRUE(got(listener, "m2"));
+    ASSERT_TRUE(got(restarted, "m2"));
+    auto late = std::make_unique<Client>(socket_);
+    EXPECT_TRUE(nothing_came(*late));
+    second.close();
+    EXPECT_TRUE(got(*late, "m2"));
+    EXPECT_EQ(ack(*late), "RIL_E_SUCCESS");
+    EXPECT_EQ(status(restarted)["kept_reports"], 0);
     // An acknowledgement of what rild no longer keeps still goes to the library.
-    json before = next.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    json before = restarted.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
     EXPECT_EQ(ack(listener), "RIL_E_SUCCESS");
-    EXPECT_EQ(last_seen(next), "len=8 1 0");
-    json after = next.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
+    EXPECT_EQ(last_seen(restarted), "len=8 1 0");
+    json after = restarted.request({{"id", "n"}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"count", "-"}}});
     EXPECT_EQ(std::stoi(after["response"][0].get<std::string>()) - std::stoi(before["response"][0].get<std::string>()), 3);
-    next.close();
-    late.close();
+    late.reset();
+    restarted.close();
     listener.close();
     ASSERT_TRUE(wait_no_clients());
     Client d(socket_);
