@@ -44,7 +44,7 @@ std::string hex2(unsigned v)
 // A deliver of about a typical text's size, each one distinct by its time stamp.
 std::string deliver(int n)
 {
-    char scts[15];
+    char scts[32];
     std::snprintf(scts, sizeof scts, "2080%010d", n);
     const std::string text = "Message number " + std::to_string(n) + ", the rest of it as people write them.";
     std::string ud;
