@@ -309,7 +309,8 @@ int run_request(Connection &c, const Options &o, const json &request, const std:
 using rilc::StopSignals;
 
 // For a followed listen: the registration and operator a network state report brought, read on a
-// connection of its own (so the listener's reports stay in order) by the network task's view.
+// connection of its own (so the listener's reports stay in order) by the registration task's view
+// (no signal query: its answer comes with a network state report of its own).
 json network_now(const Options &o)
 {
     Connection c;
@@ -318,7 +319,7 @@ json network_now(const Options &o)
     json view;
     rilc::TaskContext ctx(c, o);
     ctx.capture(&view);
-    const rilc::TaskCommand *network = rilc::find_task("network");
+    const rilc::TaskCommand *network = rilc::find_task("registration");
     if (network == nullptr || network->run(ctx, {}) != kOk || !view.is_object()) return nullptr;
     json out = json::object();
     for (const char *k : {"registration", "registration_name", "technology", "technology_name", "operator",

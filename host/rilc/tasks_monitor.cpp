@@ -29,13 +29,17 @@ struct View {
 const View kViews[] = {
     {"radio", {"RESPONSE_RADIO_STATE_CHANGED"}},
     {"sim", {"RESPONSE_RADIO_STATE_CHANGED", "RESPONSE_SIM_STATUS_CHANGED"}},
-    {"network",
-     {"RESPONSE_RADIO_STATE_CHANGED", "RESPONSE_NETWORK_STATE_CHANGED", "SIGNAL_STRENGTH", "NITZ_TIME_RECEIVED"}},
+    // Not the network task: its signal query makes the library report a network state change,
+    // which would read it again without end. The signal is read on its own reports and a timer.
+    {"registration", {"RESPONSE_RADIO_STATE_CHANGED", "RESPONSE_NETWORK_STATE_CHANGED", "NITZ_TIME_RECEIVED"}},
+    {"signal", {"RESPONSE_RADIO_STATE_CHANGED", "SIGNAL_STRENGTH"}},
     {"calls", {"RESPONSE_CALL_STATE_CHANGED", "CALL_RING"}},
     {"data", {"RESPONSE_RADIO_STATE_CHANGED", "DATA_CALL_LIST_CHANGED"}},
 };
 
 constexpr size_t kMessagesShown = 5;
+// The modem does not report its signal by itself: it is read this often, as a phone's status bar does.
+constexpr std::chrono::seconds kSignalEvery{10};
 
 // The terminal in the monitor's state for as long as this lives: the alternate screen, no
 // cursor, keys neither echoed nor waiting for a line end. Restored on destruction, which every
@@ -171,7 +175,11 @@ class Monitor {
                 continue;
             }
             std::string line;
-            switch (listen_->next_line(line, std::nullopt, wake.fd())) {
+            if (std::chrono::steady_clock::now() >= next_signal_) {
+                refresh("signal");
+                screen.draw(lines());
+            }
+            switch (listen_->next_line(line, next_signal_, wake.fd())) {
             case Connection::Read::Closed:
                 listen_.reset();
                 daemon_ = "went away; connecting again";
@@ -211,6 +219,7 @@ class Monitor {
     // listening one stay in order.
     void refresh(const char *task)
     {
+        if (std::string(task) == "signal") next_signal_ = std::chrono::steady_clock::now() + kSignalEvery;
         json &slot = views_[task];
         const TaskCommand *t = find_task(task);
         Connection c;
@@ -264,20 +273,22 @@ class Monitor {
         out.push_back("SIM        " + (sim.is_null() ? std::string("-")
                                                      : "card " + named(sim, "card_state") + ", application " +
                                                            named(sim, "app_state") + ", PIN " + named(sim, "pin1")));
-        const json &net = view("network");
-        if (net.is_null()) {
-            out.push_back("network    -");
-            out.push_back("signal     -");
-        } else {
+        const json &net = view("registration");
+        if (net.is_null()) out.push_back("network    -");
+        else
             out.push_back("network    " + named(net, "registration") + ", " + text_of(net, "operator") + " (" +
                           text_of(net, "operator_code") + "), " + named(net, "technology") + "; packet " +
                           named(net, "packet_registration"));
-            const int bars = net.contains("signal_bars") && net["signal_bars"].is_number_integer()
-                                 ? net["signal_bars"].get<int>()
+        const json &sig = view("signal");
+        if (sig.is_null()) {
+            out.push_back("signal     -");
+        } else {
+            const int bars = sig.contains("signal_bars") && sig["signal_bars"].is_number_integer()
+                                 ? std::min(std::max(sig["signal_bars"].get<int>(), 0), 4)
                                  : 0;
             out.push_back("signal     [" + std::string(static_cast<size_t>(bars), '#') +
-                          std::string(static_cast<size_t>(4 - std::min(std::max(bars, 0), 4)), '.') + "] " +
-                          named(net, "signal_bars") + ", " + text_of(net, "signal_dbm") + " dBm");
+                          std::string(static_cast<size_t>(4 - bars), '.') + "] " + named(sig, "signal_bars") + ", " +
+                          text_of(sig, "signal_dbm") + " dBm");
         }
         const json &calls = view("calls");
         if (!calls.is_array() || calls.empty()) out.push_back(std::string("calls      ") + (calls.is_array() ? "none" : "-"));
@@ -304,6 +315,7 @@ class Monitor {
     std::string daemon_ = "connecting";
     long restarts_ = 0;
     json views_ = json::object();
+    std::chrono::steady_clock::time_point next_signal_{};
     std::deque<std::string> messages_;
     std::string last_report_;
 };

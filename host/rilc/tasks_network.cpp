@@ -112,20 +112,39 @@ void add_operator(json &record, const json &answer)
     record["operator_code"] = entry(answer, 2);
 }
 
-int run_network(TaskContext &ctx, const std::vector<std::string> &args)
+// Registration of both services and the operator into `record`.
+int read_registration(TaskContext &ctx, json &record)
 {
-    if (!args.empty()) return fail(exits::kUsage, "usage: rilc network");
-    json cs, ps, op, signal;
+    json cs, ps, op;
     if (int rc = ctx.request("REGISTRATION_STATE", nullptr, cs); rc != exits::kOk) return rc;
     if (int rc = ctx.request("GPRS_REGISTRATION_STATE", nullptr, ps); rc != exits::kOk) return rc;
     if (int rc = ctx.request("OPERATOR", nullptr, op); rc != exits::kOk) return rc;
-    if (int rc = ctx.request("SIGNAL_STRENGTH", nullptr, signal); rc != exits::kOk) return rc;
-    json record = json::object();
     add_registration(record, cs, "");
     add_registration(record, ps, "packet_");
     add_operator(record, op);
+    return exits::kOk;
+}
+
+int run_network(TaskContext &ctx, const std::vector<std::string> &args)
+{
+    if (!args.empty()) return fail(exits::kUsage, "usage: rilc network");
+    json record = json::object(), signal;
+    if (int rc = read_registration(ctx, record); rc != exits::kOk) return rc;
+    if (int rc = ctx.request("SIGNAL_STRENGTH", nullptr, signal); rc != exits::kOk) return rc;
     add_signal(record, signal);
     ctx.print(kNetworkFields, record);
+    return exits::kOk;
+}
+
+// The network view without the signal: the library follows every signal answer with a network
+// state report, so whatever reads the registration again on such a report must not ask for the
+// signal, or it never stops (the monitor, a followed listen).
+int run_registration(TaskContext &ctx, const std::vector<std::string> &args)
+{
+    if (!args.empty()) return fail(exits::kUsage, "usage: rilc registration");
+    json record = json::object();
+    if (int rc = read_registration(ctx, record); rc != exits::kOk) return rc;
+    ctx.print(std::span<const Field>(kNetworkFields).first(std::size(kNetworkFields) - std::size(kSignalFields)), record);
     return exits::kOk;
 }
 
@@ -243,6 +262,10 @@ std::string describe_restricted_state(const json &data)
 
 const TaskCommand kNetworkTasks[] = {
     {"network", "network", "registration for both services, operator and signal", run_network},
+    {"registration", "registration", "registration for both services and operator, without the signal", run_registration,
+     "The network view without its signal query. The library follows every signal answer with a\n"
+     "network state report, so a script that reads the registration again on each such report\n"
+     "uses this task, or it would make the report it waits for itself."},
     {"signal", "signal", "signal strength as bars, dBm and the modem's numbers", run_signal},
     {"scan", "scan", "the networks the modem can see (takes up to minutes)", run_scan,
      "The modem searches every band; rilc waits up to 200 s for its list unless --timeout says\n"

@@ -90,7 +90,10 @@ TEST(RilcFollow, ListenFollowKeepsPrintingAcrossAnUnplugAndReplug)
         return st.is_object() && st.value("clients", 0) >= 3;
     })) << "rild never counted both listeners";
 
-    // A network report is time-stamped and followed by the registration it brought.
+    // A network report is time-stamped and followed by the registration it brought, read without
+    // the signal: the library follows each signal answer with a network report of its own, so a
+    // follower asking for it would never stop.
+    const size_t followed_from = s.log().lines().size();
     ASSERT_EQ(s.modemctl({"creg", "5", "1A2B", "0001C3D4"}).exit_code, 0);
     const std::regex stamped("(^|\n)\\d\\d:\\d\\d:\\d\\d\\.\\d{3} RESPONSE_NETWORK_STATE_CHANGED\n(  .*\n)*  registration: "
                              "registered, roaming, operator: ");
@@ -128,6 +131,7 @@ TEST(RilcFollow, ListenFollowKeepsPrintingAcrossAnUnplugAndReplug)
     readable.kill_group();
     scripted.kill_group();
     expect_settled(s);
+    EXPECT_EQ(s.log().count("onRequest\\(\\d+\\): SIGNAL_STRENGTH", followed_from), 0u) << s.log().tail(40);
 }
 
 // A tmux server of the test's own, with one pane running a plain shell.
