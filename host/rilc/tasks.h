@@ -88,6 +88,9 @@ class TaskContext {
     // From now on what print and print_list would print with --json is kept in `*sink` instead,
     // and failures are not printed: a task run so feeds another view (rilc monitor).
     void capture(json *sink);
+    // Where this context's views are kept (null when they are printed), for a task that hands on
+    // to another context.
+    json *captured() const { return sink_; }
 
   private:
     Connection &c_;

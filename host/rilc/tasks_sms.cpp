@@ -130,7 +130,7 @@ int run_sms(TaskContext &ctx, const std::vector<std::string> &args)
         ctx.print(kDecodedFields, decoded_json(*d));
         return exits::kOk;
     }
-    return fail(exits::kUsage, "usage: rilc sms send [-r] <number> <text>|- | smsc [<address>] | delete <record> | "
+    return fail(exits::kUsage, "usage: rilc sms send [-r] <number> <text>|- | smsc [<address>] | delete-on-sim <record> | "
                                "memory full|available | decode <pdu>");
 }
 
@@ -170,7 +170,7 @@ int run_cb(TaskContext &ctx, const std::vector<std::string> &args)
 int run_smsc(TaskContext &ctx, const std::vector<std::string> &args) { return run_smsc_with(ctx, args); }
 
 const TaskCommand kSmsTasks[] = {
-    {"sms", "sms send [-r] <number> <text>|- | delete <record> | memory full|available | decode <pdu>",
+    {"sms", "sms send [-r] <number> <text>|- | delete-on-sim <record> | memory full|available | decode <pdu>",
      "send a text (-: read from standard input; -r: with a delivery report), delete a message on the SIM, tell the storage state", run_sms},
     {"smsc", "smsc [<address>]", "the service centre address; set it", run_smsc},
     {"cb", "cb [list | add <channels> [<schemes>] | remove <channels> | on | off]",

@@ -152,11 +152,20 @@ int run_read_or_delete(TaskContext &ctx, const std::string &sub, const std::vect
     return exits::kOk;
 }
 
-// The same command of the radio daemon's area, which serves every other form.
+// The same command of the radio daemon's area, which serves every other form. The store's forms
+// need only the phone service, so the daemon is connected to here, for the forms that go to it.
 int run_area_task(std::span<const TaskCommand> area, const char *name, TaskContext &ctx, const std::vector<std::string> &args)
 {
-    for (const TaskCommand &t : area)
-        if (std::string(t.name) == name) return t.run(ctx, args);
+    for (const TaskCommand &t : area) {
+        if (std::string(t.name) != name) continue;
+        Connection rild;
+        std::string error;
+        if (!rild.open(ctx.options().socket, error))
+            return fail(rild.permission_refused() ? exits::kPermission : exits::kNoDaemon, error);
+        TaskContext radio(rild, ctx.options());
+        if (ctx.captured() != nullptr) radio.capture(ctx.captured());
+        return t.run(radio, args);
+    }
     return fail(exits::kUsage, std::string("no task called ") + name);
 }
 
@@ -202,8 +211,8 @@ int run_calls(TaskContext &ctx, const std::vector<std::string> &args)
 const TaskCommand kStoreTasks[] = {
     {"sms", "sms list [--unread] | read <id> | delete <id> | delete-on-sim <record>",
      "messages the phone service keeps: list them, read one (marks it read), delete one; delete one on the SIM",
-     run_sms},
-    {"calls", "calls log [<how many>]", "the phone service's call log, the latest first", run_calls},
+     run_sms, nullptr, true},
+    {"calls", "calls log [<how many>]", "the phone service's call log, the latest first", run_calls, nullptr, true},
 };
 
 }  // namespace
