@@ -14,6 +14,6 @@ for _ in $(seq 25); do [ "$(grep -c NETWORK_STATE_CHANGED "$R/reports.txt")" -gt
 [ "$(grep -c NETWORK_STATE_CHANGED "$R/reports.txt")" -gt "$net_reports" ] \
     && ok "rilc listen: $(grep -A1 NETWORK_STATE_CHANGED "$R/reports.txt" | tail -n 2 | tr -s " \n" " ")" || bad "no network state report reached rilc listen"
 rilc network | grep -E '\$ rilc|circuit-switched|^ *location area|^ *cell'
-[[ "$("$B/host/rilc/rilc" --json network 2>/dev/null)" == *'"registration":5,"lac":"1a2b","cell":"0001c3d4"'* ]] \
+[[ "$("$B/host/rilc/rilc" --json network 2>/dev/null)" == *'"registration":5,"registration_name":"registered, roaming","lac":"1a2b","cell":"0001c3d4"'* ]] \
     && ok "re-read: registered, roaming, in location area 1a2b, cell 0001c3d4" || bad "the new registration was not read"
 modemctl creg 1 25AF 0001B2C3

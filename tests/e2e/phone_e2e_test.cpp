@@ -53,10 +53,13 @@ pid_t phone_pid(Stack &s)
         while (dirent *e = readdir(d)) {
             const std::string name = e->d_name;
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            // The program is the first word, or the second under a user-mode emulator
+            // ("qemu-arm <program> ...") when the suite runs cross-built.
             std::ifstream cmd("/proc/" + name + "/cmdline");
-            std::string argv0;
+            std::string argv0, argv1;
             std::getline(cmd, argv0, '\0');
-            if (argv0 != OMBRIX_PHONE_BIN) continue;
+            std::getline(cmd, argv1, '\0');
+            if (argv0 != OMBRIX_PHONE_BIN && argv1 != OMBRIX_PHONE_BIN) continue;
             std::ifstream env("/proc/" + name + "/environ");
             for (std::string var; std::getline(env, var, '\0');)
                 if (var == marker) found = static_cast<pid_t>(std::stol(name));
