@@ -43,6 +43,9 @@ constexpr size_t kMaxDescriptors = 1u << 20;
 // Connections taken from the listening queue in one round: a client reconnecting without
 // pause does not hold the polling thread.
 constexpr int kAcceptsPerRound = 64;
+// Out of descriptors without the spare one, it is tried for again this often: the descriptors
+// that free up may be the library's, not a client's that leaves.
+constexpr std::chrono::milliseconds kSpareRetry{100};
 constexpr unsigned kWarningBurst = 5;
 constexpr std::chrono::seconds kWarningInterval{1};
 
@@ -452,8 +455,9 @@ void LineServer::accept_clients()
                     refuse_with_spare();
                     continue;
                 }
-                // Without one, stop watching the listening socket (it would stay readable and
-                // spin the loop) until a client leaves.
+                // Without one (another thread took its place), stop watching the listening
+                // socket (it would stay readable and spin the loop) until a client leaves or
+                // the spare is had again.
                 set_accepting(false);
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -747,6 +751,13 @@ void LineServer::poll_once(const std::chrono::nanoseconds *timeout)
         return; // the set of clients and their flags may have changed
     }
 
+    // Out of descriptors without the spare: tried for again, and connections taken once it is had.
+    const std::chrono::nanoseconds retry = kSpareRetry;
+    if (accept_paused_) {
+        if (spare_fd_ < 0) spare_fd_ = ::fcntl(wake_fd_, F_DUPFD_CLOEXEC, 0);
+        if (spare_fd_ >= 0) set_accepting(true);
+        else if (timeout == nullptr || *timeout > retry) timeout = &retry;
+    }
     const int r = wait_events(epoll_fd_, events_, kEvents, timeout);
     if (r < 0) {
         if (errno != EINTR) {

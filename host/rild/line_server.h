@@ -157,7 +157,7 @@ class LineServer : public RilEventLoop::Poller {
     std::vector<std::uint64_t> resumed_; // clients resumed since the last round
     InputStats input_;
     // The polling thread only:
-    bool accept_paused_ = false;
+    bool accept_paused_ = false; // out of descriptors without the spare: not accepting
     int spare_fd_ = -1;       // given up for a moment to refuse a connection at the descriptor limit
     size_t peak_clients_ = 0; // the most clients since memory was last given back
     size_t freed_input_ = 0;  // bytes of input buffers let go since memory was last given back

@@ -135,6 +135,18 @@ class LineServerTest : public ::testing::Test {
         rlimit up = nofile_;
         if (up.rlim_cur < 65536) up.rlim_cur = std::min<rlim_t>(up.rlim_max, 65536);
         ::setrlimit(RLIMIT_NOFILE, &up);
+        start_server();
+    }
+    void TearDown() override
+    {
+        stop_server();
+        ::setrlimit(RLIMIT_NOFILE, &nofile_);
+        ::unlink(path_.c_str());
+        ::unlink((dir_ + "/log").c_str());
+        ::rmdir(dir_.c_str());
+    }
+    void start_server()
+    {
         server_ = std::make_unique<LineServer>(LineServer::Handlers{
             [this](std::uint64_t c) {
                 std::lock_guard<std::mutex> g(lock_);
@@ -153,20 +165,24 @@ class LineServerTest : public ::testing::Test {
         });
         std::string error;
         ASSERT_TRUE(server_->listen(path_, error)) << error;
+        stop_ = false;
         poller_ = std::thread([this] {
             const std::chrono::nanoseconds limit = 20ms;
             while (!stop_) server_->poll_once(&limit);
         });
     }
-    void TearDown() override
+    void stop_server()
     {
         stop_ = true;
         if (poller_.joinable()) poller_.join();
         server_.reset();
-        ::setrlimit(RLIMIT_NOFILE, &nofile_);
-        ::unlink(path_.c_str());
-        ::unlink((dir_ + "/log").c_str());
-        ::rmdir(dir_.c_str());
+    }
+    // Takes every descriptor the limit leaves; false when something else than the limit stopped
+    // it. (No gtest scope helper while none is left: UBSan's check of its type needs one.)
+    static bool take_descriptors(std::vector<int> &taken)
+    {
+        for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
+        return errno == EMFILE;
     }
     std::string log()
     {
@@ -187,10 +203,16 @@ class LineServerTest : public ::testing::Test {
         std::lock_guard<std::mutex> g(lock_);
         return lines_;
     }
-    std::uint64_t last_client()
+    // The id of the one client, once the server has told the handler of it: the server counts
+    // a client before its connected handler has run.
+    std::uint64_t connected_client()
     {
-        std::lock_guard<std::mutex> g(lock_);
-        return last_client_;
+        auto last = [this] {
+            std::lock_guard<std::mutex> g(lock_);
+            return last_client_;
+        };
+        EXPECT_TRUE(eventually([&] { return last() != 0 && server_->clients() == 1; }));
+        return last();
     }
     std::vector<std::unique_ptr<Peer>> connect(int n)
     {
@@ -241,8 +263,7 @@ TEST_F(LineServerTest, OutputTheSocketCannotTakeIsWrittenInOrderOnceTheClientRea
 {
     Peer slow(path_);
     ASSERT_TRUE(slow.ok());
-    ASSERT_TRUE(eventually([&] { return server_->clients() == 1; }));
-    const std::uint64_t id = last_client();
+    const std::uint64_t id = connected_client();
     const LineServer::RoundStats before = server_->round_stats();
     // About 2 MB, far more than a socket buffer holds, well below the limit for one client.
     const std::string filler(1000, 'x');
@@ -262,8 +283,7 @@ TEST_F(LineServerTest, APausedClientIsNotReadUntilResumedAndThenItsWaitingLinesA
 {
     Peer p(path_);
     ASSERT_TRUE(p.ok());
-    ASSERT_TRUE(eventually([&] { return server_->clients() == 1; }));
-    const std::uint64_t id = last_client();
+    const std::uint64_t id = connected_client();
     // The pause comes with lines behind it in the same read, and more follow it.
     ASSERT_TRUE(p.send("pause\nheld 1\nnow 2\n"));
     ASSERT_TRUE(eventually([&] { return lines().size() == 1; }));
@@ -461,8 +481,7 @@ TEST_F(LineServerTest, WithNoDescriptorLeftAConnectionIsClosedAtOnceNotLeftWaiti
     limit_descriptors(256);
     // Every descriptor but one taken (as by the library's own), then a client takes the last.
     std::vector<int> taken;
-    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
+    ASSERT_TRUE(take_descriptors(taken));
     ::close(taken.back());
     taken.pop_back();
     Peer waiting(path_);
@@ -476,6 +495,39 @@ TEST_F(LineServerTest, WithNoDescriptorLeftAConnectionIsClosedAtOnceNotLeftWaiti
     ASSERT_TRUE(served.ok());
     ASSERT_TRUE(served.send("now 1\n"));
     EXPECT_EQ(served.line(), "now 1!");
+}
+
+TEST_F(LineServerTest, WithoutItsSpareDescriptorTheServerTakesConnectionsAgainOnceDescriptorsAreFree)
+{
+    // The server starts with its own three descriptors and no spare; then a client takes the
+    // last one.
+    stop_server();
+    limit_descriptors(256);
+    std::vector<int> taken;
+    ASSERT_TRUE(take_descriptors(taken));
+    ASSERT_GE(taken.size(), 4u);
+    auto give_back = [&taken] {
+        ::close(taken.back());
+        taken.pop_back();
+    };
+    for (int i = 0; i < 3; ++i) give_back();
+    start_server();
+    give_back();
+    Peer first(path_);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.send("now 1\n"));
+    // Rounds that began after the connection: the server has met the limit and stopped accepting.
+    const std::uint64_t rounds = server_->round_stats().rounds;
+    ASSERT_TRUE(eventually([&] { return server_->round_stats().rounds >= rounds + 3; }));
+    EXPECT_EQ(server_->clients(), 0u);
+
+    // The descriptors free up elsewhere in the process, not by a client leaving.
+    for (int fd : taken) ::close(fd);
+    EXPECT_EQ(first.line(), "now 1!");
+    Peer second(path_);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.send("now 2\n"));
+    EXPECT_EQ(second.line(), "now 2!");
 }
 
 } // namespace
