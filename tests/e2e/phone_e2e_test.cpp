@@ -160,6 +160,10 @@ TEST(PhoneService, AMessageThatCameWhileRildWasDownIsSweptAndStoredOnce)
     ASSERT_TRUE(s.wait_for_log("^ombrix-phone: lost the radio daemon", kWait, before));
     ASSERT_TRUE(s.wait_for_log("^ombrix-phone: connecting to the radio daemon, attempt 1: ", kWait, before));
     ASSERT_EQ(s.modemctl({"sms", "deliver", phonetest::kHowAreYou}).exit_code, 0);
+    // The store is read while rild is down: it needs only the phone service.
+    const RunResult listed = s.rilc({"sms", "list"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("live"), std::string::npos) << listed.out;
 
     ASSERT_TRUE(s.start_rild());
     ASSERT_TRUE(s.wait_radio_state("RADIO_STATE_SIM_READY"));
