@@ -72,25 +72,25 @@ std::optional<std::string> decode_escapes(std::string_view text, std::string &er
     return out;
 }
 
-std::optional<AnswerLine> parse_answer_line(std::string_view spec, std::string &error)
+std::optional<AnswerLine> parse_answer_line(std::string_view typed, std::string &error)
 {
     AnswerLine line;
-    if (!spec.empty() && spec.front() == '@') {
-        const size_t blank = spec.find(' ');
-        const std::optional<int> ms = parse_int(spec.substr(1, blank == std::string_view::npos ? spec.npos : blank - 1));
+    if (!typed.empty() && typed.front() == '@') {
+        const size_t blank = typed.find(' ');
+        const std::optional<int> ms = parse_int(typed.substr(1, blank == std::string_view::npos ? typed.npos : blank - 1));
         if (!ms || *ms < 0 || *ms > ScriptedAnswers::kMaxDelayMs) {
             error = "a delay is @<ms> (0 to " + std::to_string(ScriptedAnswers::kMaxDelayMs) + ") and a blank";
             return std::nullopt;
         }
         line.delay_ms = *ms;
-        spec = blank == std::string_view::npos ? std::string_view{} : spec.substr(blank + 1);
+        typed = blank == std::string_view::npos ? std::string_view{} : typed.substr(blank + 1);
     }
     constexpr std::string_view kRaw = "raw:";
-    if (spec.substr(0, kRaw.size()) == kRaw) {
+    if (typed.substr(0, kRaw.size()) == kRaw) {
         line.raw = true;
-        spec.remove_prefix(kRaw.size());
+        typed.remove_prefix(kRaw.size());
     }
-    std::optional<std::string> text = decode_escapes(spec, error);
+    std::optional<std::string> text = decode_escapes(typed, error);
     if (!text) return std::nullopt;
     if (line.raw && text->empty()) {
         error = "raw: takes at least one byte";
@@ -100,7 +100,7 @@ std::optional<AnswerLine> parse_answer_line(std::string_view spec, std::string &
     return line;
 }
 
-bool ScriptedAnswers::add(const std::string &pattern, const std::vector<std::string> &line_specs, bool always,
+bool ScriptedAnswers::add(const std::string &pattern, const std::vector<std::string> &typed_lines, bool always,
                           std::string &error)
 {
     if (pattern.empty() || pattern == "*" || pattern.size() > AtPort::kMaxLine ||
@@ -108,15 +108,15 @@ bool ScriptedAnswers::add(const std::string &pattern, const std::vector<std::str
         error = "the command is a line (\"AT+CLCC\") or a prefix ending in * (\"ATD*\")";
         return false;
     }
-    if (scripts_.size() >= kMaxScripts || line_specs.size() > kMaxLines) {
+    if (scripts_.size() >= kMaxScripts || typed_lines.size() > kMaxLines) {
         error = "at most " + std::to_string(kMaxScripts) + " scripts of " + std::to_string(kMaxLines) + " lines";
         return false;
     }
-    Script s{pattern, line_specs, {}, always, 0};
-    for (const std::string &spec : line_specs) {
-        std::optional<AnswerLine> line = parse_answer_line(spec, error);
+    Script s{pattern, typed_lines, {}, always, 0};
+    for (const std::string &typed : typed_lines) {
+        std::optional<AnswerLine> line = parse_answer_line(typed, error);
         if (!line) {
-            error = "\"" + spec + "\": " + error;
+            error = "\"" + typed + "\": " + error;
             return false;
         }
         s.lines.push_back(std::move(*line));
@@ -129,7 +129,7 @@ nlohmann::json ScriptedAnswers::list() const
 {
     nlohmann::json out = nlohmann::json::array();
     for (const Script &s : scripts_)
-        out.push_back({{"command", s.pattern}, {"lines", s.specs}, {"always", s.always}, {"used", s.used}});
+        out.push_back({{"command", s.pattern}, {"lines", s.typed_lines}, {"always", s.always}, {"used", s.used}});
     return out;
 }
 

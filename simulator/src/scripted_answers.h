@@ -26,7 +26,7 @@ struct AnswerLine {
 };
 
 // None, with the reason in `error`, for a bad delay or escape.
-std::optional<AnswerLine> parse_answer_line(std::string_view spec, std::string &error);
+std::optional<AnswerLine> parse_answer_line(std::string_view typed, std::string &error);
 // "\r\n\x00" -> the three bytes; none for an unknown escape or a short \x.
 std::optional<std::string> decode_escapes(std::string_view text, std::string &error);
 
@@ -38,7 +38,7 @@ public:
 
     // `pattern` is a command line as the host sends it ("AT+CLCC"), or a prefix ending in '*'
     // ("ATD*"), compared without regard to case. A one-time answer is used up by its command.
-    bool add(const std::string &pattern, const std::vector<std::string> &line_specs, bool always,
+    bool add(const std::string &pattern, const std::vector<std::string> &typed_lines, bool always,
              std::string &error);
     void clear() { scripts_.clear(); }
     nlohmann::json list() const;
@@ -48,7 +48,7 @@ public:
 private:
     struct Script {
         std::string pattern;
-        std::vector<std::string> specs;  // as typed, for the list
+        std::vector<std::string> typed_lines;  // as typed, for the list
         std::vector<AnswerLine> lines;
         bool always = false;
         unsigned long used = 0;
