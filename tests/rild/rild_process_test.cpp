@@ -725,6 +725,35 @@ TEST_F(RildTest, OutputForClientsThatDoNotReadIsBoundedForAllOfThemTogether)
     EXPECT_NE(text.str().find("does not read"), std::string::npos) << "each closing is logged with its reason";
 }
 
+TEST_F(RildTest, ClientsHoldingLongUnfinishedLinesAreClosedUntilWhatTheyHoldIsBounded)
+{
+    start();
+    json r = hostile("input-flood");
+    EXPECT_EQ(r["outcome"], "held") << r.dump(1);
+    EXPECT_NE(log_text().find("bytes of input without its end of line"), std::string::npos);
+}
+
+TEST_F(RildTest, ConnectionsPastTheCapAreClosedAtOnceAndAnotherClientIsStillServed)
+{
+    start();
+    // A small limit, so that the kit goes past it quickly.
+    json r = hostile("conn-cap", {"--nofile", "256"});
+    EXPECT_EQ(r["outcome"], "held") << r.dump(1);
+    EXPECT_NE(log_text().find("refused: 96 clients of that user"), std::string::npos);
+}
+
+TEST_F(RildTest, RequestsAreAnsweredDuringAReportStormToManyClients)
+{
+    start();
+    // Whether the answers waited too long is a judgement of time, left to runs by hand
+    // (bench/ and the kit's own report); here every answer must come and no client is lost.
+    json r = hostile("fanout", {"--storm", R"({"request":"OEM_HOOK_STRINGS","data":["unsol","2000"]})",
+                                "--fanout-rounds", "3", "--fanout-allowance", "3600000"});
+    EXPECT_EQ(r["outcome"], "held") << r.dump(1);
+    EXPECT_EQ(r["details"]["closed_by_rild"], 0) << r.dump(1);
+    std::cout << "fanout: " << r["seen"].get<std::string>() << "\n";
+}
+
 // ---- who may connect ----
 
 TEST_F(RildTest, TheSocketServesOnlyTheDaemonsUserItsGroupAndRoot)
