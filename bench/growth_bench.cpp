@@ -349,6 +349,11 @@ double sweepThroughRild(e2e::Stack &s, DaemonClient &c, int count)
         if (n == count) last = bench::Clock::now();
     });
     if (!a.is_object() || reported != count) return -1;
+    /* The platform acknowledges every message it was given; until then rild keeps each for the
+     * next client. Outside the measured time, as the acknowledgements follow the reports. */
+    for (int i = 0; i < count; ++i) {
+        if (!c.post("SMS_ACKNOWLEDGE", json::array({1, 0})) || !c.answer().is_object()) return -1;
+    }
     return std::chrono::duration<double>(last - start).count();
 }
 
