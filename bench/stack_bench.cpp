@@ -654,43 +654,83 @@ e2e::StackOptions benchStack()
     return o;
 }
 
-TEST(StackBench, RequestsLatencyMemoryAndIdleWakeups)
-{
-    e2e::Stack s(benchStack());
-    ::setenv("OMBRIX_LOG_LEVEL", "I", 1);
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(s.wait_radio_state("RADIO_STATE_SIM_READY"));
-    const pid_t rild = rildPid(s);
-    ASSERT_GT(rild, 0);
-    /* The SIM-ready steps run right after the state is reported. */
-    std::this_thread::sleep_for(2s);
+/* One stack for the rows below, started once: each TEST is a group of rows, so that a gtest
+ * filter runs only the groups one works on (the idle wake-ups first, while nothing has run). */
+class StackRows : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        stack_ = new e2e::Stack(benchStack());
+        /* The production level; the stack's constructor set V for the tests. */
+        ::setenv("OMBRIX_LOG_LEVEL", "I", 1);
+        if (!stack_->start() || !stack_->wait_radio_state("RADIO_STATE_SIM_READY")) return;
+        rild_ = rildPid(*stack_);
+        if (rild_ <= 0) return;
+        /* The SIM-ready steps run right after the state is reported. */
+        std::this_thread::sleep_for(2s);
+        rssReady_ = statusKb(rild_, "VmRSS");
+        socket_ = (stack_->root() / "dev/socket/rild").string();
+        client_ = new LineClient(socket_);
+    }
+    /* Once, before the first row of requests: the rows after it see rild's steady state. */
+    static void warmUp()
+    {
+        if (warmed_) return;
+        warmed_ = true;
+        throughput(*client_, kNonAtRequest, 5000, 16);
+        throughput(*client_, kAtRequest, 5000, 16);
+    }
+    static void TearDownTestSuite()
+    {
+        delete client_;
+        client_ = nullptr;
+        delete stack_;
+        stack_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (client_ == nullptr || !client_->ok() || rssReady_ <= 0) GTEST_SKIP() << "the stack did not start";
+    }
+    static std::string parsePath() { return (stack_->root() / "parse.sock").string(); }
 
-    /* Idle at SIM ready: the SIM poll has stopped; the PPP watchdog sleeps 190 s first. */
-    const ProcessTimes idle0 = processTimes(rild);
+    static e2e::Stack *stack_;
+    static LineClient *client_;
+    static pid_t rild_;
+    static std::string socket_;
+    static long rssReady_;
+    static bool warmed_;
+};
+
+e2e::Stack *StackRows::stack_ = nullptr;
+LineClient *StackRows::client_ = nullptr;
+pid_t StackRows::rild_ = -1;
+std::string StackRows::socket_;
+long StackRows::rssReady_ = -1;
+bool StackRows::warmed_ = false;
+
+TEST_F(StackRows, IdleWakeupsAndMemory)
+{
+    /* Idle at SIM ready, before any request: the SIM poll has stopped; the PPP watchdog sleeps
+     * 190 s first. */
+    const ProcessTimes idle0 = processTimes(rild_);
     std::this_thread::sleep_for(10s);
-    const ProcessTimes idle1 = processTimes(rild);
+    const ProcessTimes idle1 = processTimes(rild_);
     const long wakeups = idle1.switches - idle0.switches;
     bench::row("rild + library idle at SIM ready: thread wake-ups in 10 s (PPP watchdog not yet due)",
                std::to_string(wakeups), "0 specified", -1, "0", bench::met(wakeups == 0));
 
-    const long rssReady = statusKb(rild, "VmRSS");
-    bench::row("rild + library resident set at SIM ready (VmRSS)", bench::fmt(rssReady / 1024.0, 2, "MB"), "-", -1,
-               "< 4 MB", bench::met(rssReady > 0 && rssReady < 4096));
+    bench::row("rild + library resident set at SIM ready (VmRSS)", bench::fmt(rssReady_ / 1024.0, 2, "MB"), "-", -1,
+               "< 4 MB", bench::met(rssReady_ > 0 && rssReady_ < 4096));
 
-    const std::string socket = (s.root() / "dev/socket/rild").string();
-    LineClient c(socket);
-    ASSERT_TRUE(c.ok());
-
-    /* Warm-up, then the same mix 100 000 times. */
-    throughput(c, kNonAtRequest, 5000, 16);
-    throughput(c, kAtRequest, 5000, 16);
-    const long rssWarm = statusKb(rild, "VmRSS");
+    /* The same mix as the warm-up, 100 000 times. */
+    warmUp();
+    const long rssWarm = statusKb(rild_, "VmRSS");
     std::vector<double> nonAt, at;
     for (int round = 0; round < 5; ++round) {
-        nonAt.push_back(throughput(c, kNonAtRequest, 10000, 16));
-        at.push_back(throughput(c, kAtRequest, 10000, 16));
+        nonAt.push_back(throughput(*client_, kNonAtRequest, 10000, 16));
+        at.push_back(throughput(*client_, kAtRequest, 10000, 16));
     }
-    const long rssAfter = statusKb(rild, "VmRSS");
+    const long rssAfter = statusKb(rild_, "VmRSS");
     const long growth = rssAfter - rssWarm;
     bench::row("rild + library resident set growth over 100 000 requests (50 000 AT) after warm-up",
                std::to_string(growth) + " kB", bench::fmt(rssWarm / 1024.0, 2, "MB") + " after warm-up", -1,
@@ -705,7 +745,11 @@ TEST(StackBench, RequestsLatencyMemoryAndIdleWakeups)
     bench::row(std::string("rild: ") + kAtRequest + " (one AT+CPIN?), 16 in flight, vs the simulator's own round trip",
                bench::fmt(atRate, 0, "req/s"), bench::fmt(simRate, 0, "round trips/s"),
                simRate > 0 ? atRate / simRate : -1, "report", "-");
+}
 
+TEST_F(StackRows, OneInFlightAgainstEcho)
+{
+    warmUp();
     /* One in flight, against the bare echo, interleaved. A round trip between two threads costs
      * much more, and varies from run to run (12-24 us here), when the scheduler puts them on
      * different CPUs: a wake-up across CPUs is an interrupt to the other CPU, on a virtual
@@ -713,44 +757,55 @@ TEST(StackBench, RequestsLatencyMemoryAndIdleWakeups)
      * goal's figure runs the client and the server (rild with all its threads, or the echo
      * thread) on one CPU; the figure with the server on a second CPU is reported beside it. */
     const std::vector<int> cpus = allowedCpus();
-    const std::string echoPath = (s.root() / "echo.sock").string();
-    const Latency one = latencyAgainst<EchoServer>(c, rild, echoPath, cpus, cpus.empty() ? -1 : cpus[0]);
+    const std::string echoPath = (stack_->root() / "echo.sock").string();
+    const Latency one = latencyAgainst<EchoServer>(*client_, rild_, echoPath, cpus, cpus.empty() ? -1 : cpus[0]);
     bench::row("rild: median latency, 1 in flight, vs a bare Unix-socket JSON-line echo (client and server on one CPU)",
                bench::fmt(one.rild * 1e6, 1, "us"), bench::fmt(one.echo * 1e6, 1, "us"), one.ratio, "<= 2",
                bench::met(one.ratio <= 2));
     if (cpus.size() >= 2) {
-        const Latency two = latencyAgainst<EchoServer>(c, rild, echoPath, cpus, cpus[1]);
+        const Latency two = latencyAgainst<EchoServer>(*client_, rild_, echoPath, cpus, cpus[1]);
         bench::row("rild: median latency, 1 in flight, vs the same echo, the server on a second CPU",
                    bench::fmt(two.rild * 1e6, 1, "us"), bench::fmt(two.echo * 1e6, 1, "us"), two.ratio, "report",
                    "-");
     }
+}
 
+TEST_F(StackRows, AgainstParseServer)
+{
+    warmUp();
     /* Against a server that does what any daemon of this protocol must for such a request:
      * parse the line and write an answer line (see ParseServer). */
-    const std::string parsePath = (s.root() / "parse.sock").string();
-    const Rate sixteen = rateAgainstParseServer(c, socket, parsePath, 0, 10000, 9);
+    const Rate sixteen = rateAgainstParseServer(*client_, socket_, parsePath(), 0, 10000, 9);
     bench::row(std::string("rild: ") + kNonAtRequest +
                    ", 16 in flight, vs a bare epoll server that parses each request line and writes an answer line",
                bench::fmt(sixteen.rild, 0, "req/s"), bench::fmt(sixteen.floor, 0, "req/s"), sixteen.ratio, ">= 0.6",
                bench::met(sixteen.ratio >= 0.6));
-    const Rate logged = rateAgainstParseServer(c, socket, parsePath, 0, 10000, 9, (s.root() / "parse.log").string());
+    const Rate logged =
+        rateAgainstParseServer(*client_, socket_, parsePath(), 0, 10000, 9, (stack_->root() / "parse.log").string());
     bench::row(std::string("rild: ") + kNonAtRequest +
                    ", 16 in flight, vs that server also writing one line of the library's request log to a file per request",
                bench::fmt(logged.rild, 0, "req/s"), bench::fmt(logged.floor, 0, "req/s"), logged.ratio, "report", "-");
-    const Latency parsed = latencyAgainst<ParseServer>(c, rild, parsePath, cpus, cpus.empty() ? -1 : cpus[0]);
+    const std::vector<int> cpus = allowedCpus();
+    const Latency parsed =
+        latencyAgainst<ParseServer>(*client_, rild_, parsePath(), cpus, cpus.empty() ? -1 : cpus[0]);
     bench::row("rild: median latency, 1 in flight, vs that epoll parse-and-answer server (client and server on one CPU)",
                bench::fmt(parsed.rild * 1e6, 1, "us"), bench::fmt(parsed.echo * 1e6, 1, "us"), parsed.ratio,
                "<= 1.5", bench::met(parsed.ratio <= 1.5));
+}
 
+TEST_F(StackRows, ManyAndIdleClients)
+{
+    warmUp();
     /* Growth with the number of clients. */
     for (int n : {1, 16, 64, 256}) {
-        const Rate many = rateAgainstParseServer(c, socket, parsePath, n, 20000, 5);
+        const Rate many = rateAgainstParseServer(*client_, socket_, parsePath(), n, 20000, 5);
         bench::row("rild: " + std::to_string(n) + (n == 1 ? " client" : " clients") +
                        ", each 1 request in flight, vs the epoll parse-and-answer server with as many",
                    bench::fmt(many.rild, 0, "req/s"), bench::fmt(many.floor, 0, "req/s"), many.ratio, "report", "-");
     }
+    const std::vector<int> cpus = allowedCpus();
     for (int idle : {100, 1000}) {
-        const IdleEffect e = withIdleClients(c, rild, socket, idle, cpus, 9);
+        const IdleEffect e = withIdleClients(*client_, rild_, socket_, idle, cpus, 9);
         const bool goal = idle == 1000;
         bench::row("rild: median latency of one client, 1 in flight (one CPU), with " + std::to_string(idle) +
                        " idle clients vs with none",
@@ -762,13 +817,13 @@ TEST(StackBench, RequestsLatencyMemoryAndIdleWakeups)
                    goal ? ">= 0.9" : "report", goal ? bench::met(e.rateRatio >= 0.9) : "-");
     }
     /* The idle clients of the rounds above have come and gone, 1 000 at a time. */
-    ASSERT_TRUE(awaitClients(c, 1));
+    ASSERT_TRUE(awaitClients(*client_, 1));
     std::this_thread::sleep_for(200ms);
-    const long rssLeft = statusKb(rild, "VmRSS");
+    const long rssLeft = statusKb(rild_, "VmRSS");
     bench::row("rild + library resident set after 1 000 clients came and went, vs at SIM ready",
-               bench::fmt(rssLeft / 1024.0, 2, "MB"), bench::fmt(rssReady / 1024.0, 2, "MB"),
-               rssReady > 0 ? static_cast<double>(rssLeft) / rssReady : -1, "<= 1.1",
-               bench::met(rssReady > 0 && rssLeft <= rssReady * 1.1));
+               bench::fmt(rssLeft / 1024.0, 2, "MB"), bench::fmt(rssReady_ / 1024.0, 2, "MB"),
+               rssReady_ > 0 ? static_cast<double>(rssLeft) / rssReady_ : -1, "<= 1.1",
+               bench::met(rssReady_ > 0 && rssLeft <= rssReady_ * 1.1));
 }
 
 /* CPU of rild over `seconds` while RIL_Init waits for a modem that is not on the bus. */
@@ -813,4 +868,21 @@ TEST(StackBench, WaitingForAnAbsentModem)
                none > 0 ? twenty / none : -1, "< 0.1 %", bench::met(twenty < 0.001));
 }
 
+} // namespace
+
+namespace {
+/* Not a row: rild alone in the loop of 16 in flight, for a profiler to attach to
+ * (--gtest_also_run_disabled_tests --gtest_filter='*RildLoop'; OMBRIX_BENCH_SECONDS, 10 by
+ * default). */
+TEST_F(StackRows, DISABLED_RildLoop)
+{
+    warmUp();
+    const char *s = std::getenv("OMBRIX_BENCH_SECONDS");
+    const double seconds = s != nullptr ? std::atof(s) : 10;
+    std::fprintf(stderr, "rild %d: loop of 16 in flight for %.0f s\n", static_cast<int>(rild_), seconds);
+    std::vector<double> rates;
+    const auto start = bench::Clock::now();
+    while (bench::seconds_since(start) < seconds) rates.push_back(throughput(*client_, kNonAtRequest, 10000, 16));
+    std::fprintf(stderr, "median %.0f req/s over %zu rounds\n", bench::median(rates), rates.size());
+}
 } // namespace

@@ -508,10 +508,13 @@ bool LineServer::dispatch_lines(Client &c)
                 break;
             }
         }
-        std::string line = c.in.substr(start, nl - start);
+        size_t end = nl;
+        if (end > start && c.in[end - 1] == '\r') --end;
+        // One buffer for every line: a request costs no allocation of its own here.
+        line_.assign(c.in, start, end - start);
         start = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && handlers_.line) handlers_.line(c.id, line);
+        if (!line_.empty() && handlers_.line) handlers_.line(c.id, line_);
+        if (line_.capacity() > kKeptInputBuffer) std::string().swap(line_); // not kept for a long line
     }
     c.in.erase(0, start);
     account_input(c);

@@ -167,6 +167,7 @@ class LineServer : public RilEventLoop::Poller {
     static constexpr int kEvents = 64;
     epoll_event events_[kEvents];
     std::vector<std::uint64_t> work_; // ids taken from held_ or resumed_ for one round
+    std::string line_;                // the line being handled
     std::vector<std::uint64_t> gone_;
 };
 

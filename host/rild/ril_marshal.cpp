@@ -1,5 +1,6 @@
 #include "ril_marshal.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -383,6 +384,109 @@ bool find_unsol(int code, Shape *shape)
     return true;
 }
 
+namespace {
+
+// A cursor over a request line for read_plain_request: each step takes one JSON token or fails.
+struct PlainReader {
+    std::string_view s;
+    size_t at = 0;
+
+    void blanks()
+    {
+        while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
+    }
+    bool take(char c)
+    {
+        blanks();
+        if (at >= s.size() || s[at] != c) return false;
+        ++at;
+        return true;
+    }
+    // A string of printable ASCII without escapes: exactly its bytes, as the JSON reader reads it.
+    bool text(std::string_view &out)
+    {
+        if (!take('"')) return false;
+        const size_t start = at;
+        for (; at < s.size(); ++at) {
+            const char c = s[at];
+            if (c == '"') {
+                out = s.substr(start, at - start);
+                ++at;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c > 0x7e) return false;
+        }
+        return false;
+    }
+    bool literal(std::string_view word)
+    {
+        if (s.substr(at, word.size()) != word) return false;
+        at += word.size();
+        return true;
+    }
+    // An integer as JSON writes one (no leading zeros), small enough for either integer type.
+    bool integer(Json &out)
+    {
+        const bool negative = at < s.size() && s[at] == '-';
+        size_t i = at + (negative ? 1 : 0);
+        const size_t first = i;
+        std::uint64_t v = 0;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned>(s[i] - '0');
+        const size_t digits = i - first;
+        if (digits == 0 || digits > 18 || (digits > 1 && s[first] == '0')) return false;
+        // A fraction or an exponent makes it a floating-point number.
+        if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return false;
+        at = i;
+        // As the JSON reader types them: unsigned unless negative.
+        if (negative) out = -static_cast<std::int64_t>(v);
+        else out = v;
+        return true;
+    }
+    bool id(Json &out)
+    {
+        blanks();
+        if (at >= s.size()) return false;
+        if (s[at] == '"') {
+            std::string_view t;
+            if (!text(t)) return false;
+            out = std::string(t);
+            return true;
+        }
+        if (s[at] == 'n') {
+            if (!literal("null")) return false;
+            out = nullptr;
+            return true;
+        }
+        return integer(out);
+    }
+};
+
+} // namespace
+
+bool read_plain_request(std::string_view line, Json &id, std::string_view &name)
+{
+    PlainReader r{line};
+    bool have_id = false, have_name = false;
+    if (!r.take('{')) return false;
+    for (int member = 0; member < 2; ++member) {
+        if (member == 1 && !r.take(',')) return false;
+        std::string_view key;
+        if (!r.text(key) || !r.take(':')) return false;
+        if (key == "id" && !have_id) {
+            if (!r.id(id)) return false;
+            have_id = true;
+        } else if (key == "request" && !have_name) {
+            if (!r.text(name) || name.empty() || name.size() > kMaxPlainName) return false;
+            have_name = true;
+        } else {
+            return false;
+        }
+    }
+    if (!r.take('}')) return false;
+    r.blanks();
+    return r.at == line.size();
+}
+
 std::string to_hex(const void *data, size_t length)
 {
     static const char digits[] = "0123456789abcdef";
@@ -398,9 +502,9 @@ std::string to_hex(const void *data, size_t length)
 
 char *NativeRequest::text(const std::string &s)
 {
-    texts_.emplace_back(s.begin(), s.end());
-    texts_.back().push_back('\0');
-    return texts_.back().data();
+    std::vector<char> &t = texts_.emplace_back(s.size() + 1, '\0');
+    std::copy(s.begin(), s.end(), t.begin());
+    return t.data();
 }
 
 std::unique_ptr<NativeRequest> encode_request(const RequestShape &shape, const json &data, std::string &error)

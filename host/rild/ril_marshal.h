@@ -13,9 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rilmarshal {
@@ -76,7 +76,9 @@ class NativeRequest {
     friend std::unique_ptr<NativeRequest> encode_request(const RequestShape &, const Json &,
                                                          std::string &);
     char *text(const std::string &s);
-    std::deque<std::vector<char>> texts_;
+    // Each text's bytes stay put when the list grows (a text is moved, its buffer kept), and
+    // a record without texts allocates nothing for them.
+    std::vector<std::vector<char>> texts_;
     std::vector<int> ints_;
     std::vector<char *> ptrs_;
     std::vector<std::uint8_t> raw_;
@@ -103,6 +105,15 @@ struct Decoded {
     std::string problem;
 };
 Decoded decode(Shape shape, const void *data, size_t length);
+
+// The request line most clients send, {"id": <integer, string or null>, "request": "<NAME>"}
+// (the two members in either order, JSON white space between tokens), read without building
+// a JSON document: true with `id` as the JSON reader would give it and `name` viewing the line.
+// False for any other line (data, escapes, other text than printable ASCII, other members,
+// a number with a fraction or beyond 18 digits, a malformed one), which is for the JSON reader.
+bool read_plain_request(std::string_view line, Json &id, std::string_view &name);
+// The longest name read_plain_request takes.
+constexpr size_t kMaxPlainName = 64;
 
 // Hex text of bytes, lower case.
 std::string to_hex(const void *data, size_t length);

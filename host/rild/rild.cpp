@@ -65,6 +65,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -142,10 +143,36 @@ std::string dump(const json &j)
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string errno_name(int e)
+// Appends a value's JSON text: a null, an empty list and an integer (an answer without a
+// record, most ids) directly, anything else through the JSON writer, which would cost them an
+// allocation or two.
+void append_json(std::string &out, const json &v)
 {
-    const char *n = ril_errno_name(e);
-    return n ? n : "RIL_E_" + std::to_string(e);
+    char digits[24];
+    std::to_chars_result r{};
+    if (v.is_null()) {
+        out += "null";
+        return;
+    }
+    if (v.is_array() && v.empty()) {
+        out += "[]";
+        return;
+    }
+    if (v.is_number_unsigned()) r = std::to_chars(digits, digits + sizeof digits, v.get<std::uint64_t>());
+    else if (v.is_number_integer()) r = std::to_chars(digits, digits + sizeof digits, v.get<std::int64_t>());
+    else {
+        out += dump(v);
+        return;
+    }
+    out.append(digits, r.ptr);
+}
+
+// The name of an error code, or "RIL_E_<n>" in `buf` for one without a name.
+const char *errno_name(int e, char (&buf)[24])
+{
+    if (const char *n = ril_errno_name(e)) return n;
+    std::snprintf(buf, sizeof buf, "RIL_E_%d", e);
+    return buf;
 }
 
 // An id that the JSON writer gives back character for character: integers beyond 64 bits and
@@ -235,12 +262,18 @@ class ReportDesk {
     void deliver()
     {
         std::lock_guard<std::mutex> d(desk_lock_);
+        {
+            // Every answer asks first: with nothing queued, no batch is made (a deque allocates
+            // as it is made). Only this desk takes from the queue, so it stays non-empty.
+            std::lock_guard<std::mutex> g(queue_lock_);
+            if (queue_.empty()) return;
+        }
         std::deque<Report> batch;
         {
             std::lock_guard<std::mutex> g(queue_lock_);
             batch.swap(queue_);
         }
-        if (!batch.empty()) fan_out_locked(batch);
+        fan_out_locked(batch);
     }
 
     // A client joins the reports: first the kept ones owed to connecting clients, oldest first.
@@ -464,26 +497,29 @@ class RilDaemon {
         const rilmarshal::RequestShape *shape = rilmarshal::find_request(p.request);
         rilmarshal::Decoded d = rilmarshal::decode(shape->response, response, len);
         const char *name = ril_request_name(p.request);
-        const std::string error = errno_name(e);
+        char unnamed[24];
+        const char *error = errno_name(e, unnamed);
         // The answer's frame is written out directly (its names are the tables' identifiers);
-        // only the client's id and the record go through the JSON writer.
-        std::string line = "{\"id\":";
-        line += dump(p.id);
+        // only the client's id and the record are JSON values. One allocation for a short one.
+        std::string line;
+        line.reserve(160);
+        line += "{\"id\":";
+        append_json(line, p.id);
         line += ",\"request\":\"";
         line += name;
         line += "\",\"error\":\"";
         line += error;
         line += "\",\"error_code\":";
-        line += std::to_string(static_cast<int>(e));
+        append_json(line, json(static_cast<int>(e)));
         line += ",\"response\":";
-        line += dump(d.value);
+        append_json(line, d.value);
         if (!d.problem.empty()) {
             note_malformed(name, d.problem);
             line += ",\"malformed\":";
             line += dump(json(d.problem));
         }
         line += '}';
-        __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), name, error.c_str());
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), name, error);
         // Reports that came before the completion go out before its answer.
         reports_.deliver();
         // Completed in a task: written with the other answers of the round, in one write.
@@ -632,23 +668,39 @@ class RilDaemon {
                                 static_cast<unsigned long long>(c), static_cast<unsigned long long>(suppressed));
     }
 
-    // On the event thread, before a request goes to the library: false (and the token is
-    // withdrawn) when its client has left meanwhile, so a departed client's backlog never runs.
-    // An acknowledgement of a message still goes: rild counted the message as taken when it
-    // read the line, and the modem waits for the acknowledgement it turns into.
-    bool still_wanted(RIL_Token t)
+    // On the event thread: the request of `t` goes to the library. Not when its client has
+    // left meanwhile (the token is withdrawn), so a departed client's backlog never runs. An
+    // acknowledgement of a message still goes: rild counted the message as taken when it read
+    // the line, and the modem waits for the acknowledgement it turns into.
+    void run_request(RIL_Token t)
     {
+        const RIL_RadioFunctions *f;
+        int code = 0;
+        // Held here as well, so the record outlives onRequest even when the library completes
+        // inside it.
+        std::shared_ptr<rilmarshal::NativeRequest> record;
         {
             std::lock_guard<std::mutex> g(lock_);
             auto it = pending_.find(t);
-            if (it == pending_.end() || in_flight_.count(it->second.client) != 0 ||
-                it->second.request == RIL_REQUEST_SMS_ACKNOWLEDGE)
-                return true;
-            pending_.erase(it);
-            ++dropped_;
+            if (it == pending_.end()) return;
+            if (in_flight_.count(it->second.client) == 0 && it->second.request != RIL_REQUEST_SMS_ACKNOWLEDGE) {
+                pending_.erase(it);
+                ++dropped_;
+                f = nullptr;
+            } else {
+                f = funcs_;
+                code = it->second.request;
+                record = it->second.record;
+            }
         }
-        tokens_.withdraw(t);
-        return false;
+        if (f == nullptr) {
+            tokens_.withdraw(t);
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        f->onRequest(code, record->data(), record->length(), t);
+        brief_[static_cast<size_t>(code)].store(std::chrono::steady_clock::now() - start < kBriefRequest,
+                                                std::memory_order_relaxed);
     }
 
     json status()
@@ -696,13 +748,26 @@ class RilDaemon {
 
     void handle_line(std::uint64_t client, const std::string &line)
     {
+        {
+            // Most lines are a request without data: read without building a document. Any
+            // other line, or one that is refused, takes the JSON reader's way and its answers.
+            json id;
+            std::string_view plain;
+            if (rilmarshal::read_plain_request(line, id, plain) && echoable_id(id)) {
+                char name[rilmarshal::kMaxPlainName + 1];
+                plain.copy(name, plain.size());
+                name[plain.size()] = '\0';
+                const int code = plain == "STATUS" ? -1 : ril_request_from_name(name);
+                const rilmarshal::RequestShape *shape = rilmarshal::find_request(code);
+                if (shape != nullptr) return submit(client, id, code, *shape, nullptr);
+            }
+        }
         if (nested_deeper_than(line, kMaxJsonDepth))
             return send_error(client, nullptr, "BAD_REQUEST",
                               "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
         json j = json::parse(line, nullptr, false);
         if (j.is_discarded()) return send_error(client, nullptr, "BAD_REQUEST", "malformed JSON");
         if (!j.is_object()) return send_error(client, nullptr, "BAD_REQUEST", "a request is a JSON object");
-        static const json kNull;
         auto id_at = j.find("id");
         json id = id_at != j.end() ? std::move(*id_at) : json(nullptr);
         if (!echoable_id(id))
@@ -730,7 +795,14 @@ class RilDaemon {
         }
         const rilmarshal::RequestShape *shape = rilmarshal::find_request(code);
         if (shape == nullptr) return send_error(client, &id, "BAD_REQUEST", "unknown request " + r.dump());
+        auto data_at = j.find("data");
+        submit(client, id, code, *shape, data_at != j.end() ? &*data_at : nullptr);
+    }
 
+    // A request read and known: to the library, or answered with why not (`data` null: none).
+    void submit(std::uint64_t client, json &id, int code, const rilmarshal::RequestShape &shape, const json *data)
+    {
+        static const json kNull;
         const RIL_RadioFunctions *f;
         {
             std::lock_guard<std::mutex> g(lock_);
@@ -740,9 +812,8 @@ class RilDaemon {
             return send_error(client, &id, "DAEMON_NOT_READY", "the library is still in RIL_Init (no modem yet)");
 
         std::string why;
-        auto data_at = j.find("data");
         std::shared_ptr<rilmarshal::NativeRequest> record =
-            rilmarshal::encode_request(*shape, data_at != j.end() ? *data_at : kNull, why);
+            rilmarshal::encode_request(shape, data != nullptr ? *data : kNull, why);
         if (!record) return send_error(client, &id, "BAD_REQUEST", std::string(ril_request_name(code)) + ": " + why);
         // The acknowledgement still goes to the library (the modem waits for it); it also tells
         // rild that this client has stored the oldest message it was handed.
@@ -753,7 +824,7 @@ class RilDaemon {
         RIL_Token t = tokens_.issue(code, client);
         {
             std::lock_guard<std::mutex> g(lock_);
-            pending_.emplace(t, Pending{std::move(id), code, client, record});
+            pending_.emplace(t, Pending{std::move(id), code, client, std::move(record)});
             ++requests_;
             // Past its bound a client is not read until a request of its own completes: it
             // cannot fill the daemon's memory or the event thread's queue ahead of others.
@@ -762,17 +833,9 @@ class RilDaemon {
         // Request data never appears in the log: it may hold a PIN or a password.
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "request %llu %s from client %llu", serial(t),
                             ril_request_name(code), static_cast<unsigned long long>(client));
-        // The task holds the record too, so it outlives onRequest even when the library
-        // completes inside it.
-        std::atomic<bool> &brief = brief_[static_cast<size_t>(code)];
-        loop_.post(
-            [this, f, code, t, record, &brief] {
-                if (!still_wanted(t)) return;
-                const auto start = std::chrono::steady_clock::now();
-                f->onRequest(code, record->data(), record->length(), t);
-                brief.store(std::chrono::steady_clock::now() - start < kBriefRequest, std::memory_order_relaxed);
-            },
-            brief.load(std::memory_order_relaxed));
+        // The task is the token alone (kept inside the std::function, not allocated); it finds
+        // the rest in the pending entry.
+        loop_.post([this, t] { run_request(t); }, brief_[static_cast<size_t>(code)].load(std::memory_order_relaxed));
     }
 
     struct WarningBudget {

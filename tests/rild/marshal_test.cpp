@@ -125,3 +125,72 @@ TEST(RilMarshal, TextsHandedToTheLibraryAreWritablePrivateCopies)
     pin[0] = '9'; // the library may write terminators into its texts
     EXPECT_STREQ(static_cast<char **>(rec->data())[0], "9234");
 }
+
+// The plain request line is read as the JSON reader reads it, or left to that reader: for each
+// line, either read_plain_request declines, or its id and name are what the document holds
+// (same value, same integer type, same text back from the writer).
+TEST(RilMarshal, PlainRequestLinesReadAsTheJsonReaderReadsThemOrLeftToIt)
+{
+    struct Case {
+        const char *line;
+        bool plain;
+    };
+    const Case cases[] = {
+        {R"({"id":7,"request":"CDMA_QUERY_ROAMING_PREFERENCE"})", true},
+        {R"({"request":"GET_SIM_STATUS","id":"a-b c"})", true},
+        {R"( { "id" : -12 , "request" : "RIL_REQUEST_DIAL" } )", true},
+        {"{\t\"id\":null,\r\n\"request\":\"STATUS\"}", true},
+        {R"({"id":0,"request":"X"})", true},
+        {R"({"id":-0,"request":"X"})", true},
+        {R"({"id":999999999999999999,"request":"X"})", true},   // 18 digits
+        {R"({"id":"","request":"X"})", true},
+        // Left to the JSON reader:
+        {R"({"id":9999999999999999999,"request":"X"})", false}, // 19 digits
+        {R"({"id":1.5,"request":"X"})", false},
+        {R"({"id":1e3,"request":"X"})", false},
+        {R"({"id":01,"request":"X"})", false},
+        {R"({"id":-,"request":"X"})", false},
+        {R"({"id":+1,"request":"X"})", false},
+        {R"({"id":"a\"b","request":"X"})", false},
+        {R"({"id":"\u0041","request":"X"})", false},
+        {"{\"id\":\"\xc3\xa9\",\"request\":\"X\"}", false},
+        {R"({"id":true,"request":"X"})", false},
+        {R"({"id":nul,"request":"X"})", false},
+        {R"({"id":1,"request":"X","data":null})", false},
+        {R"({"id":1,"request":7})", false},
+        {R"({"id":1,"request":""})", false},
+        {R"({"id":1,"id":2,"request":"X"})", false},
+        {R"({"request":"X","request":"Y"})", false},
+        {R"({"request":"X"})", false},
+        {R"({"id":1})", false},
+        {R"({"id":1,"request":"X"} x)", false},
+        {R"({"id":1,"request":"X"}})", false},
+        {R"({"id":1,"request":"X")", false},
+        {R"({"id":1 "request":"X"})", false},
+        {R"({"id":1,"request":"X",})", false},
+        {R"([{"id":1,"request":"X"}])", false},
+        {R"({"ID":1,"request":"X"})", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Json id = "untouched";
+        std::string_view name;
+        const bool plain = rilmarshal::read_plain_request(c.line, id, name);
+        EXPECT_EQ(plain, c.plain);
+        if (!plain) continue;
+        const Json doc = Json::parse(c.line);
+        const Json expected_id = doc.contains("id") ? doc["id"] : Json(nullptr);
+        EXPECT_EQ(id, expected_id);
+        EXPECT_EQ(id.type(), expected_id.type());
+        EXPECT_EQ(id.dump(), expected_id.dump());
+        EXPECT_EQ(name, doc["request"].get<std::string>());
+    }
+    // A name longer than any request's is left to the reader, which refuses it by name.
+    Json id;
+    std::string_view name;
+    const std::string longest = "{\"id\":1,\"request\":\"" + std::string(rilmarshal::kMaxPlainName, 'A') + "\"}";
+    EXPECT_TRUE(rilmarshal::read_plain_request(longest, id, name));
+    const std::string longer = "{\"id\":1,\"request\":\"" + std::string(rilmarshal::kMaxPlainName + 1, 'A') + "\"}";
+    EXPECT_FALSE(rilmarshal::read_plain_request(longer, id, name));
+}
