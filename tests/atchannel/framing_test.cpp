@@ -10,12 +10,19 @@
 
 namespace {
 
-/* Feeds each chunk as one read and collects the lines; "<overflow>" marks a dropped buffer. */
+/* Feeds each chunk as one read and collects the lines; "<overflow>" marks a dropped buffer. An
+ * empty chunk is a read that brought nothing (EAGAIN), after which the lines are asked for again. */
 std::vector<std::string> frame(const std::vector<std::string> &reads)
 {
     auto framer = std::make_unique<ATLineFramer>();
     std::vector<std::string> lines;
     for (const std::string &chunk : reads) {
+        if (chunk.empty()) {
+            while (char *line = framer->nextLine()) lines.emplace_back(line);
+            if (!framer->prepareInput()) lines.emplace_back("<overflow>");
+            while (char *line = framer->nextLine()) lines.emplace_back(line);
+            continue;
+        }
         std::size_t off = 0;
         while (off < chunk.size()) {
             while (char *line = framer->nextLine()) lines.emplace_back(line);
@@ -58,6 +65,92 @@ TEST(LineFraming, DropsALineLongerThanTheBuffer)
     const std::string tooLong(ATLineFramer::kMaxData, 'A');
     EXPECT_EQ(frame({tooLong, "\r\nOK\r\n"}), (Lines{"<overflow>", "OK"}));
     EXPECT_EQ(frame({tooLong + "B\r\nOK\r\n"}), (Lines{"<overflow>", "B", "OK"}));
+}
+
+/* Line ends met at every offset within a machine word, and lines starting at every offset:
+ * lines of 1 to 40 bytes, each with one kind of line end, all in one read and then each in a
+ * read of its own. */
+TEST(LineFraming, FindsTheLineEndAtEveryOffsetOfAWord)
+{
+    for (const char *eol : {"\r\n", "\n", "\r", "\n\r", "\r\r\n"}) {
+        SCOPED_TRACE(testing::Message() << "line end " << testing::PrintToString(std::string(eol)));
+        std::string stream;
+        std::vector<std::string> reads;
+        Lines expected;
+        for (std::size_t len = 1; len <= 40; ++len) {
+            std::string line;
+            for (std::size_t i = 0; i < len; ++i) line += static_cast<char>('A' + i % 26);
+            expected.push_back(line);
+            stream += line + eol;
+            reads.push_back(line + eol);
+        }
+        EXPECT_EQ(frame({stream}), expected);
+        EXPECT_EQ(frame(reads), expected);
+    }
+}
+
+/* A captured mix of CR LF, bare CR, bare LF, LF CR, runs of line ends, the prompt and a report
+ * after it: the same lines wherever one read ends and the next begins, and a byte at a time. */
+TEST(LineFraming, FramesTheSameWhereverAReadEnds)
+{
+    const std::string stream = "\r\n+CSQ: 17,99\r\n\r\nOK\r\n+CREG: 1,\"25AF\",\"0001B2C3\"\r"
+                               "RING\n\n+CRING: VOICE\n\r\r\n> +CMTI: \"SM\",3\r\n> \r\n"
+                               "+CMGS: 4\r\n\r\nOK\r\n>x\r\n";
+    const Lines expected{"+CSQ: 17,99",    "OK", "+CREG: 1,\"25AF\",\"0001B2C3\"", "RING", "+CRING: VOICE", "> ",
+                         "+CMTI: \"SM\",3", "> ", "+CMGS: 4", "OK", ">x"};
+    ASSERT_EQ(frame({stream}), expected);
+    for (std::size_t cut = 1; cut < stream.size(); ++cut)
+        EXPECT_EQ(frame({stream.substr(0, cut), stream.substr(cut)}), expected) << "cut after byte " << cut;
+    std::vector<std::string> bytes;
+    for (char c : stream) bytes.emplace_back(1, c);
+    EXPECT_EQ(frame(bytes), expected);
+}
+
+TEST(LineFraming, CarriageReturnEndingAReadAndItsLineFeedInTheNext)
+{
+    /* No empty line comes of the LF that arrives alone. */
+    EXPECT_EQ(frame({"+CSQ: 17,99\r", "\n+CREG: 1\r", "\nOK\r", "\n"}), (Lines{"+CSQ: 17,99", "+CREG: 1", "OK"}));
+    EXPECT_EQ(frame({"\r", "\n", "\r", "\nOK\r", "\r", "\n"}), Lines{"OK"});
+    /* Nor of a LF CR pair split the same way. */
+    EXPECT_EQ(frame({"RING\n", "\rRING\n", "\r"}), (Lines{"RING", "RING"}));
+}
+
+TEST(LineFraming, NulByteInsideALineDoesNotEndIt)
+{
+    /* The line is handed over as it stands (its text ends at the NUL for a C reader); what
+     * follows the NUL up to the line end is not a line of its own. */
+    EXPECT_EQ(frame({std::string("+CMT: \0ab\r\nOK\r\n", 15)}), (Lines{"+CMT: ", "OK"}));
+    EXPECT_EQ(frame({std::string("\0\0\0\0\0\0\0\0\0\0\r\n", 12), "OK\r\n"}), (Lines{"", "OK"}));
+    EXPECT_EQ(frame({std::string("A\0", 2), std::string("B\0\r", 3), "\nOK\n"}), (Lines{"A", "OK"}));
+}
+
+TEST(LineFraming, PromptSplitAcrossReads)
+{
+    EXPECT_EQ(frame({"\r\n>", " ", "+CMTI: \"SM\",1\r\n"}), (Lines{"> ", "+CMTI: \"SM\",1"}));
+    EXPECT_EQ(frame({"OK\r\n>", "x\r\n"}), (Lines{"OK", ">x"}));
+    EXPECT_EQ(frame({">", ">", " \r\n"}), Lines{">> "});
+    EXPECT_EQ(frame({">"}), Lines{});
+    /* A '>' that ends the data is no prompt yet, whatever an earlier read left after it in the
+     * buffer: here the space of "A " or of a prompt before. */
+    EXPECT_EQ(frame({"A \r\n>", "x\r\n"}), (Lines{"A ", ">x"}));
+    EXPECT_EQ(frame({"A \r\n>", "", "x\r\n"}), (Lines{"A ", ">x"}));
+    EXPECT_EQ(frame({"> \r\n", ">", "x\r\n"}), (Lines{"> ", ">x"}));
+}
+
+TEST(LineFraming, FullBuffer)
+{
+    const std::string longest(ATLineFramer::kMaxData - 1, 'A');
+    /* The line end is the buffer's last byte; its LF comes with the next read. */
+    EXPECT_EQ(frame({longest + "\r", "\nOK\r\n"}), (Lines{longest, "OK"}));
+    /* Lines before the one that fills the buffer are kept, and so is the rest after a drop. */
+    const std::string half(ATLineFramer::kMaxData / 2, 'B');
+    EXPECT_EQ(frame({"RING\r\n" + half + half, "C\r\nOK\r\n"}), (Lines{"RING", "<overflow>", "C", "OK"}));
+    /* A line that ends on the last byte after the buffer was filled a piece at a time. */
+    std::vector<std::string> pieces{"\r\n"};
+    for (std::size_t n = 0; n < ATLineFramer::kMaxData - 1; n += 100)
+        pieces.push_back(longest.substr(n, 100));
+    pieces.emplace_back("\r\nOK\r\n");
+    EXPECT_EQ(frame(pieces), (Lines{longest, "OK"}));
 }
 
 } // namespace

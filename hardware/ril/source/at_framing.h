@@ -14,6 +14,8 @@ class ATLineFramer {
     /* The longest line kept; the buffer holds one byte more for the terminating NUL. */
     static constexpr std::size_t kMaxData = 8192;
 
+    ATLineFramer();
+
     /* The next complete line of the data received so far, NUL-terminated in place, or null
      * when more data is needed. The text stays valid until the next call of any member. */
     char *nextLine();
@@ -29,7 +31,11 @@ class ATLineFramer {
     std::size_t buffered() const { return end_ - cur_; }
 
   private:
-    char buf_[kMaxData + 1] = {};
+    /* The line-end search reads a word at a time and stops at the CR kept right after the
+     * data (at most at buf_[kMaxData]); the tail, all CRs that no read reaches, lets its last
+     * word be read whole and bounds it whatever is stored at inputSpace(). */
+    static constexpr std::size_t kScanTail = sizeof(unsigned long long);
+    char buf_[kMaxData + 1 + kScanTail] = {'\r'};
     std::size_t cur_ = 0; /* start of the data not yet returned as lines */
     std::size_t end_ = 0; /* end of the data */
     char prompt_[3] = "> ";
