@@ -8,7 +8,8 @@
  *    sleeps, a reader thread reads the answer and wakes it: a channel whose reader thread sorts
  *    every line, without the channel), the same with its reader sleeping in epoll_wait as a
  *    reader that at_close can stop must, and the same with its sender also waiting with a
- *    time-out as every command does;
+ *    time-out as every command does; and against one thread that makes the channel's own system
+ *    calls, which leaves the channel's own work as the difference;
  *  - a 41-line answer, against one thread that writes the command and reads and splits the 41
  *    lines, and against the two-thread hand-off;
  *  - reader throughput: unsolicited lines through the reader, the sorting and the handler, at
@@ -202,13 +203,17 @@ double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false
 
 /* One thread writes the command and reads until the final "OK" line, splitting what it reads
  * into lines with memchr as any reader must. With `epoll` it sleeps in epoll_wait before each
- * read, as a sender that at_close can wake must. */
-double singleThreadRoundTrips(int tty, const char *command, int n, bool epoll = false)
+ * read, as a sender that at_close can wake must; with `ahead` it also looks, with a zero
+ * epoll_wait, for input that came before the command, as the channel's sender does while its
+ * reader keeps out of the tty's wait. */
+double singleThreadRoundTrips(int tty, const char *command, int n, bool epoll = false, bool ahead = false)
 {
     const std::string line = std::string(command) + "\r";
     std::string partial;
     const int ep = epoll ? epollOn(tty) : -1;
     auto one = [&] {
+        epoll_event early;
+        if (ahead && ::epoll_wait(ep, &early, 1, 0) != 0) std::abort();
         writeAll(tty, line.data(), line.size());
         char buf[8192];
         for (bool ok = false; !ok;) {
@@ -243,11 +248,13 @@ void roundTrips(int rounds)
      * falls on all three alike, and the median ratio leaves out the rounds it hit unevenly. */
     constexpr int kOps = 100;
     std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, listSingle,
-        ratioListSingle, handEpoll, ratioEpoll, handWaits, ratioWaits, singleEpoll, ratioSingleEpoll;
-    for (int r = 0; r < rounds * 6; ++r) {
-        double c = 0, h = 0, s1 = 0, he = 0, hw = 0, se = 0;
-        for (int k = 0; k < 6; ++k) {
-            switch ((r + k) % 6) {
+        ratioListSingle, handEpoll, ratioEpoll, handWaits, ratioWaits, singleEpoll, ratioSingleEpoll, singleCalls,
+        ratioCalls;
+    for (int r = 0; r < rounds * 7; ++r) {
+        double c = 0, h = 0, s1 = 0, he = 0, hw = 0, se = 0, sc = 0;
+        for (int k = 0; k < 7; ++k) {
+            switch ((r + k) % 7) {
+            case 6: sc = singleThreadRoundTrips(pty.tty, "AT", kOps, true, true); break;
             case 5: se = singleThreadRoundTrips(pty.tty, "AT", kOps, true); break;
             case 0: c = channelRoundTrips(pty, "AT", kOps); break;
             case 1: h = handoffRoundTrips(pty.tty, "AT", kOps); break;
@@ -275,6 +282,8 @@ void roundTrips(int rounds)
         ratioWaits.push_back(c / hw);
         singleEpoll.push_back(se);
         ratioSingleEpoll.push_back(se / s1);
+        singleCalls.push_back(sc);
+        ratioCalls.push_back(c / sc);
         list.push_back(l);
         listHand.push_back(lh);
         ratioList.push_back(l / lh);
@@ -289,6 +298,11 @@ void roundTrips(int rounds)
                "can wake), vs the same thread blocking in read",
                bench::fmt(bench::median(singleEpoll) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
                bench::median(ratioSingleEpoll), "report", "-");
+    bench::row("AT round trip, channel vs the single thread making the channel's system calls (a zero epoll_wait for "
+               "input that came before the command, the write, epoll_wait and read): what is left is the channel's own "
+               "work",
+               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(singleCalls) * 1e6, 1, "us"),
+               bench::median(ratioCalls), "report", "-");
     bench::row("AT round trip, channel vs bare two-thread hand-off (pty)", bench::fmt(bench::median(chan) * 1e6, 1, "us"),
                bench::fmt(bench::median(hand) * 1e6, 1, "us"), bench::median(ratioHand), "report", "-");
     bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as a reader that at_close can stop",

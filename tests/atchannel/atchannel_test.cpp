@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <thread>
 #include <functional>
 #include <future>
@@ -304,6 +306,84 @@ TEST_F(ATChannelTest, LinesWithoutPendingCommandGoToTheHandler)
     EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\nOK\r\n\r\nOK\r\n"), 0);
     ASSERT_TRUE(waitUnsolicited(1));
     EXPECT_EQ(unsolicited(), Lines{"OK"});
+}
+
+/* Between two commands of a run the reader stays out of the tty's wait: a report that comes
+ * in that gap is still the handler's, not the answer of the next command, which has the same
+ * prefix; after the run the reader takes lines again, and sees the modem go away. */
+TEST_F(ATChannelTest, ReportBetweenTwoCommandsGoesToTheHandlerNotToTheSecond)
+{
+    const int watch = ::open(modem.ttyPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    clearUnsolicited();
+    const int closedCalls = g_readerClosedCalls.load();
+    ATResponseHandle resp;
+    ASSERT_EQ(answerCommand("AT", "OK", resp), 0);
+    modem.send("\r\n+CSQ: 17,99\r\n");
+    /* Readable on the tty (unread, as while the reader keeps away), or read by the reader. */
+    ASSERT_TRUE(eventually([watch] {
+        pollfd p{watch, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 || !unsolicited().empty();
+    }));
+    ATResponse **out = resp.out();
+    EXPECT_EQ(exchange([&] { return at_send_command_singleline("AT+CSQ", "+CSQ:", out); }, "AT+CSQ",
+                       "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"),
+              0);
+    ::close(watch);
+    EXPECT_EQ(intermediates(resp.get()), Lines{"+CSQ: 20,99"});
+    EXPECT_EQ(unsolicited(), Lines{"+CSQ: 17,99"});
+
+    modem.send("\r\n+CREG: 1\r\n");
+    ASSERT_TRUE(waitUnsolicited(2));
+    EXPECT_EQ(unsolicited(), (Lines{"+CSQ: 17,99", "+CREG: 1"}));
+    ASSERT_EQ(answerCommand("AT", "OK", resp), 0);
+    modem.hangUp();
+    EXPECT_TRUE(eventually([closedCalls] { return g_readerClosedCalls.load() == closedCalls + 1; }));
+}
+
+/* A run of commands, each begun while the reader may still be waiting for the end of the one
+ * before: once the run is over the reader takes lines with no command pending again. */
+TEST_F(ATChannelTest, ReaderTakesLinesAgainAfterARunOfCommands)
+{
+    clearUnsolicited();
+    std::atomic<bool> stop{false};
+    std::thread answering([&] {
+        while (!stop.load() && modem.expectCommand() == "AT") modem.send("\r\nOK\r\n");
+    });
+    int failed = 0;
+    for (int i = 0; i < 300; ++i)
+        if (at_send_command("AT", nullptr) != 0) ++failed;
+    stop = true;
+    at_send_command_timeout("AT+STOP", 1, nullptr); /* ends the answering loop */
+    answering.join();
+    EXPECT_EQ(failed, 0);
+    modem.send("\r\n+CREG: 1\r\n");
+    EXPECT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited(), Lines{"+CREG: 1"});
+}
+
+/* An answer of many lines of every length, more than the record's own space and its first
+ * chunks hold: each line arrives whole, in order, and the final line after them. */
+TEST_F(ATChannelTest, LongAnswerKeepsEveryLineWholeAndInOrder)
+{
+    Lines lines;
+    std::string answer = "\r\n";
+    for (int i = 0; i < 600; ++i) {
+        lines.push_back("+CPBR: " + std::to_string(i) + ",\"" + std::string(static_cast<std::size_t>(i % 190), 'x') +
+                        "\",129");
+        answer += lines.back() + "\r\n";
+    }
+    answer += "\r\n+CME ERROR: 100\r\n";
+    clearUnsolicited();
+    ATResponseHandle resp;
+    ATResponse **out = resp.out();
+    EXPECT_EQ(exchange([&] { return at_send_command_multiline("AT+CPBR=1,600", "+CPBR:", out); }, "AT+CPBR=1,600",
+                       answer),
+              0);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(intermediates(resp.get()), lines);
+    EXPECT_STREQ(resp->finalResponse, "+CME ERROR: 100");
+    EXPECT_TRUE(unsolicited().empty());
 }
 
 TEST_F(ATChannelTest, FinalLineAfterTimeOutGoesToTheHandler)

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,8 +61,8 @@ constexpr std::int64_t kMaxTimeoutMs = 1LL << 31;
 
 /* The final result codes of V.250 §5.7.1 in verbose form (RING, the only other one, is
  * unsolicited), the errors of 27.005 §3.2.5 and 27.007 §9.2, and the modem's own refusal. */
-const char *const s_finalResponsesSuccess[] = {"OK", "CONNECT"};
-const char *const s_finalResponsesError[] = {
+constexpr const char *s_finalResponsesSuccess[] = {"OK", "CONNECT"};
+constexpr const char *s_finalResponsesError[] = {
     "ERROR", "+CMS ERROR:", "+CME ERROR:", "NO CARRIER", "NO ANSWER", "NO DIALTONE", "BUSY", "not support",
 };
 /* Read-outs of a message: the header line is followed by the PDU line that belongs to it. */
@@ -88,90 +88,35 @@ template <std::size_t N> bool startsWithAny(const char *line, const char *const 
     return false;
 }
 
-/*
- * One opened channel, as its reader thread sees it. The reader owns a duplicate of the tty
- * descriptor and reads only that one, so a descriptor number that at_close frees and a later
- * at_open reuses can never be read by an old reader. The descriptor is non-blocking: whoever
- * reads it holds inputLock, and bytes that something else took after the wake-up (another open
- * of the port) must not leave that lock held in a read() until the modem sends again. at_close
- * wakes the reader through wakeFd; it then ends without reporting anything.
- *
- * While a command waits for its answer, its sender reads the input itself: the answer then
- * wakes the sender directly, instead of waking the reader, which would wake the sender. For
- * that turn the reader's wait leaves the tty out (it still wakes for at_close), and every
- * line, unsolicited ones included, is sorted by the same rules on the sender's thread.
- */
-struct ReaderChannel {
-    int readFd = -1;
-    int wakeFd = -1;
-    /* The reader sleeps here on both descriptors. Registered once: poll() on a tty costs the
-     * round trip several microseconds per call, epoll_wait next to nothing. */
-    int epollFd = -1;
-    /* A sender reading its answer sleeps here, on both descriptors too. */
-    int senderEpollFd = -1;
-    /* Set under both inputLock and s_commandmutex, so either lock sees it settled: a reader
-     * that checks it before each read never takes bytes meant for a channel opened later on
-     * the same tty (a reopened tty shares its input queue with the old descriptor). */
-    std::atomic<bool> readerClosed{false};
-
-    /* Whoever reads holds inputLock from the read until every whole line read is sorted, so
-     * lines are sorted in the order they came, whichever thread reads them. A sender takes it
-     * before it writes its command, so whatever was read before is sorted with no command
-     * pending. Taken before s_commandmutex, never while holding it; no one holding it waits
-     * without a bound. */
-    std::mutex inputLock;
-    ATLineFramer framer;           /* guarded by inputLock */
-    std::string smsHeader;         /* guarded by inputLock: a read-out header waiting for its PDU line */
-    bool smsHeaderPending = false; /* guarded by inputLock */
-    bool senderReading = false;    /* guarded by inputLock */
-    /* The reader waits here when the tty woke it during a sender's turn: a hang-up is reported
-     * even to a wait that leaves the tty out, so waiting again at once would go round. */
-    std::condition_variable turnEnded;
-    /* Guarded by inputLock: counts the senders' turns, so that a reader woken before a turn
-     * knows that what woke it may have been read meanwhile. */
-    std::uint64_t senderTurns = 0;
-    /* The tty woke the reader, which has not read yet: a sender that takes inputLock first
-     * reads those bytes before it writes, as lines that came with no command pending. */
-    std::atomic<bool> inputWoke{false};
-
-    ReaderChannel() = default;
-    ReaderChannel(const ReaderChannel &) = delete;
-    ReaderChannel &operator=(const ReaderChannel &) = delete;
-    ~ReaderChannel()
-    {
-        if (readFd >= 0) ::close(readFd);
-        if (wakeFd >= 0) ::close(wakeFd);
-        if (epollFd >= 0) ::close(epollFd);
-        if (senderEpollFd >= 0) ::close(senderEpollFd);
-    }
-
-    /* Never read back: once written, every wait on it returns, for good. */
-    void wakeReader() const
-    {
-        const std::uint64_t one = 1;
-        ssize_t n;
-        do {
-            n = ::write(wakeFd, &one, sizeof one);
-        } while (n < 0 && errno == EINTR);
-    }
-
-    /* Whether the reader's wait includes the tty (inputLock held). */
-    void readerWatchesInput(bool watch) const
-    {
-        epoll_event ev{};
-        ev.events = watch ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
-        ev.data.fd = readFd;
-        ::epoll_ctl(epollFd, EPOLL_CTL_MOD, readFd, &ev);
-    }
+/* The bytes that some prefix of a table starts with: most lines of an answer (a PDU, a list
+ * entry) start with none of a table's, and are told so by one look instead of a test of each
+ * prefix. */
+struct FirstBytes {
+    bool has[256];
+    bool of(const char *line) const { return has[static_cast<unsigned char>(line[0])]; }
 };
 
+template <std::size_t N> constexpr void addFirstBytes(FirstBytes &bytes, const char *const (&prefixes)[N])
+{
+    for (const char *prefix : prefixes) bytes.has[static_cast<unsigned char>(prefix[0])] = true;
+}
+
+constexpr FirstBytes finalFirstBytes()
+{
+    FirstBytes bytes{};
+    addFirstBytes(bytes, s_finalResponsesSuccess);
+    addFirstBytes(bytes, s_finalResponsesError);
+    return bytes;
+}
+constexpr FirstBytes s_finalFirst = finalFirstBytes();
+
 /*
- * The command condition, whose time-outs run on the monotonic clock: a step of the wall clock
- * (network time, the user setting the date) must neither stretch nor cut short a command's
- * wait. std::condition_variable::wait_until on steady_clock would do with libstdc++ (it uses
+ * The channel's conditions, whose time-outs run on the monotonic clock: a step of the wall
+ * clock (network time, the user setting the date) must neither stretch nor cut short a
+ * command's wait. std::condition_variable::wait_until on steady_clock would do with libstdc++ (it uses
  * pthread_cond_clockwait), but libc++ before Android API 30 converts the deadline to the wall
  * clock; a pthread condition created with CLOCK_MONOTONIC waits on that clock everywhere.
- * It is used with the std::mutex below, whose native handle is the pthread mutex.
+ * It is used with a std::mutex, whose native handle is the pthread mutex.
  */
 class MonotonicCondition {
   public:
@@ -183,6 +128,7 @@ class MonotonicCondition {
         pthread_cond_init(&cond_, &attr);
         pthread_condattr_destroy(&attr);
     }
+    ~MonotonicCondition() { pthread_cond_destroy(&cond_); }
     MonotonicCondition(const MonotonicCondition &) = delete;
     MonotonicCondition &operator=(const MonotonicCondition &) = delete;
 
@@ -220,6 +166,141 @@ class MonotonicCondition {
     pthread_cond_t cond_;
 };
 
+/*
+ * One opened channel, as its reader thread sees it. The reader owns a duplicate of the tty
+ * descriptor and reads only that one, so a descriptor number that at_close frees and a later
+ * at_open reuses can never be read by an old reader. The descriptor is non-blocking: whoever
+ * reads it holds inputLock, and bytes that something else took after the wake-up (another open
+ * of the port) must not leave that lock held in a read() until the modem sends again. at_close
+ * wakes the reader through wakeFd; it then ends without reporting anything.
+ *
+ * While a command waits for its answer, its sender reads the input itself: the answer then
+ * wakes the sender directly, instead of waking the reader, which would wake the sender. For
+ * that turn the reader stays out of the tty's wait (it still wakes for at_close), and every
+ * line, unsolicited ones included, is sorted by the same rules on the sender's thread.
+ *
+ * Commands come in runs. Taking the tty out of the reader's wait and putting it back costs two
+ * epoll_ctl calls, each of which polls the tty: more than the rest of the channel's own work
+ * on a command. So after a turn the reader lingers out of the tty's wait (a timed sleep on
+ * turnEnded: a wake-up a linger while commands come, none once they stop) until no turn has
+ * come for kLinger, and only then watches the tty again; a run of commands leaves the
+ * registration as it is. While it lingers, a sender reads what came before its command itself
+ * before it writes (a zero wait on its own epoll, then the reads), and lines with no command
+ * pending wait at most two lingers for the reader.
+ */
+struct ReaderChannel {
+    int readFd = -1;
+    int wakeFd = -1;
+    /* The reader sleeps here on the tty, wakeFd and turnFd. Registered once: poll() on a tty
+     * costs the round trip several microseconds per call, epoll_wait next to nothing. */
+    int epollFd = -1;
+    /* A sender reading its answer sleeps here, on both descriptors too. */
+    int senderEpollFd = -1;
+    /* Written by a sender whose turn ended while the reader slept in its wait with the tty
+     * left out, so that the reader goes on to linger; read back by the reader. */
+    int turnFd = -1;
+    /* Set under both inputLock and s_commandmutex, so either lock sees it settled: a reader
+     * that checks it before each read never takes bytes meant for a channel opened later on
+     * the same tty (a reopened tty shares its input queue with the old descriptor). */
+    std::atomic<bool> readerClosed{false};
+
+    /* Whoever reads holds inputLock from the read until every whole line read is sorted, so
+     * lines are sorted in the order they came, whichever thread reads them. A sender takes it
+     * before it writes its command, so whatever was read before is sorted with no command
+     * pending. Taken before s_commandmutex, never while holding it; no one holding it waits
+     * without a bound. */
+    std::mutex inputLock;
+    ATLineFramer framer;           /* guarded by inputLock */
+    std::string smsHeader;         /* guarded by inputLock: a read-out header waiting for its PDU line */
+    bool smsHeaderPending = false; /* guarded by inputLock */
+    bool senderReading = false;    /* guarded by inputLock */
+    bool readFilled = false;       /* guarded by inputLock: the last read took all the room there was */
+    /* Senders and at_close on their way to inputLock (see claimInput). */
+    std::atomic<int> inputWanted{0};
+    /* Where the reader is, as far as a sender needs to know (guarded by inputLock). Watching:
+     * in its wait, or on its way there, with the tty in it. Blind: a sender took the tty out
+     * while the reader was in (or on its way to) that wait, which only turnFd or at_close ends.
+     * Lingering: out of the wait, sleeping on turnEnded. */
+    enum class Wait { Watching, Blind, Lingering };
+    Wait readerWait = Wait::Watching;
+    bool readerNudged = false;     /* guarded by inputLock: turnFd written and not yet read */
+    bool readerAwaitsTurn = false; /* guarded by inputLock: the reader sleeps until the turn ends */
+    /* Guarded by inputLock: a sender met the end of the input, which the reader is to meet
+     * and report at once rather than after its linger. */
+    bool inputEnded = false;
+    /* The lingering reader sleeps here; a hang-up is reported even to a wait that leaves the
+     * tty out, so the reader never goes back to that wait while a turn runs. at_close and
+     * the end of a turn the reader awaits signal it (inputLock held). */
+    MonotonicCondition turnEnded;
+    /* Guarded by inputLock: counts the senders' turns, so that a reader woken before a turn
+     * knows that what woke it may have been read meanwhile. */
+    std::uint64_t senderTurns = 0;
+    /* The tty woke the reader, which has not read yet: a sender that takes inputLock first
+     * reads those bytes before it writes, as lines that came with no command pending. */
+    std::atomic<bool> inputWoke{false};
+
+    ReaderChannel() = default;
+    ReaderChannel(const ReaderChannel &) = delete;
+    ReaderChannel &operator=(const ReaderChannel &) = delete;
+    ~ReaderChannel()
+    {
+        if (readFd >= 0) ::close(readFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+        if (turnFd >= 0) ::close(turnFd);
+        if (epollFd >= 0) ::close(epollFd);
+        if (senderEpollFd >= 0) ::close(senderEpollFd);
+    }
+
+    /* Never read back: once written, every wait on it returns, for good. */
+    void wakeReader() const
+    {
+        const std::uint64_t one = 1;
+        ssize_t n;
+        do {
+            n = ::write(wakeFd, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
+
+    /* Whether the reader's wait includes the tty (inputLock held). */
+    void readerWatchesInput(bool watch) const
+    {
+        epoll_event ev{};
+        ev.events = watch ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+        ev.data.fd = readFd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_MOD, readFd, &ev);
+    }
+
+    /* A sender's turn begins (inputLock held): a reader in its wait no longer watches the tty. */
+    void beginTurn()
+    {
+        senderReading = true;
+        ++senderTurns;
+        if (readerWait == Wait::Watching) {
+            readerWatchesInput(false);
+            readerWait = Wait::Blind;
+        }
+    }
+
+    /* The turn ends (inputLock held): a reader left blind in its wait is sent to linger, one
+     * that sleeps until the turn's end is woken; a lingering one finds out at its next look. */
+    void endTurn()
+    {
+        senderReading = false;
+        if (readerWait == Wait::Blind && !readerNudged) {
+            readerNudged = true;
+            const std::uint64_t one = 1;
+            ssize_t n;
+            do {
+                n = ::write(turnFd, &one, sizeof one);
+            } while (n < 0 && errno == EINTR);
+        }
+        if (readerAwaitsTurn || inputEnded) {
+            readerAwaitsTurn = false;
+            turnEnded.notify_all();
+        }
+    }
+};
+
 /* When a wait must end: never, or at a point of the monotonic clock. */
 struct Deadline {
     bool limited = false;
@@ -236,6 +317,70 @@ struct Deadline {
             std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), INT32_MAX));
     }
 };
+
+/*
+ * The record a sender hands back, and every text it holds, in as few blocks as will do: the
+ * lines of an answer are copied into space that comes with the record and, past that, into
+ * chunks of growing size, each line with its list node in front of it. at_response_free (the
+ * one way to free a record) frees the record with its chunks.
+ */
+struct TextChunk {
+    TextChunk *next;
+};
+
+constexpr std::size_t kRecordSpace = 512;
+constexpr std::size_t kFirstChunk = 4096;
+constexpr std::size_t kLargestChunk = 65536;
+
+struct ResponseRecord {
+    ATResponse response; /* first: the record's address is the response's */
+    ATLine *last;        /* the last intermediate line, where the next is appended */
+    TextChunk *chunks;
+    std::size_t chunkSize; /* of the newest chunk */
+    char *space;
+    std::size_t room;
+    alignas(ATLine) char recordSpace[kRecordSpace];
+};
+static_assert(offsetof(ResponseRecord, response) == 0, "a response is freed as its record");
+
+ResponseRecord *recordOf(ATResponse *response)
+{
+    return reinterpret_cast<ResponseRecord *>(response);
+}
+
+ATResponse *newResponse()
+{
+    auto *record = static_cast<ResponseRecord *>(std::malloc(sizeof(ResponseRecord)));
+    if (record == nullptr) return nullptr;
+    record->response = ATResponse{};
+    record->last = nullptr;
+    record->chunks = nullptr;
+    record->chunkSize = 0;
+    record->space = record->recordSpace;
+    record->room = kRecordSpace;
+    return &record->response;
+}
+
+/* n bytes of the record's space, aligned for a list node; null when memory ran out. */
+void *takeSpace(ResponseRecord &record, std::size_t n)
+{
+    n = (n + alignof(ATLine) - 1) & ~(alignof(ATLine) - 1);
+    if (n > record.room) {
+        const std::size_t size =
+            std::max(n, record.chunkSize == 0 ? kFirstChunk : std::min(record.chunkSize * 2, kLargestChunk));
+        auto *chunk = static_cast<TextChunk *>(std::malloc(sizeof(TextChunk) + size));
+        if (chunk == nullptr) return nullptr;
+        chunk->next = record.chunks;
+        record.chunks = chunk;
+        record.chunkSize = size;
+        record.space = reinterpret_cast<char *>(chunk + 1);
+        record.room = size;
+    }
+    void *p = record.space;
+    record.space += n;
+    record.room -= n;
+    return p;
+}
 
 /* Never destroyed: a detached reader may still run while the process exits. */
 std::mutex &s_commandmutex = *new std::mutex;
@@ -352,6 +497,7 @@ ReadResult readInput(ReaderChannel &ch)
         ATLOGD("atchannel: read error %s", std::strerror(errno));
         return ReadResult::End;
     }
+    ch.readFilled = static_cast<std::size_t>(n) == ch.framer.inputRoom();
     ch.framer.received(static_cast<std::size_t>(n));
     return ReadResult::Lines;
 }
@@ -366,24 +512,33 @@ void handleUnsolicited(const char *line)
 /* The sender is woken once the lines read with this one are sorted (see sortInput). */
 void handleFinalResponse(const char *line, int success)
 {
+    const std::size_t size = std::strlen(line) + 1;
+    auto *copy = static_cast<char *>(takeSpace(*recordOf(sp_response), size));
+    if (copy == nullptr) {
+        ATLOGE("out of memory: final line dropped");
+        return;
+    }
+    std::memcpy(copy, line, size);
     sp_response->success = success;
-    sp_response->finalResponse = strdup(line);
+    sp_response->finalResponse = copy;
 }
 
 void addIntermediate(const char *line)
 {
-    auto *node = static_cast<ATLine *>(std::calloc(1, sizeof(ATLine)));
-    char *copy = strdup(line);
-    if (node == nullptr || copy == nullptr) {
-        std::free(node);
-        std::free(copy);
+    ResponseRecord &record = *recordOf(sp_response);
+    const std::size_t size = std::strlen(line) + 1;
+    auto *node = static_cast<ATLine *>(takeSpace(record, sizeof(ATLine) + size));
+    if (node == nullptr) {
         ATLOGE("out of memory: intermediate line dropped");
         return;
     }
-    /* Prepended here and reversed once by the sender, so the caller sees arrival order. */
-    node->line = copy;
-    node->p_next = sp_response->p_intermediates;
-    sp_response->p_intermediates = node;
+    node->p_next = nullptr;
+    node->line = reinterpret_cast<char *>(node + 1);
+    std::memcpy(node->line, line, size);
+    /* Appended, so the caller sees the lines in the order they came. */
+    if (record.last == nullptr) sp_response->p_intermediates = node;
+    else record.last->p_next = node;
+    record.last = node;
 }
 
 bool isDigit(char c)
@@ -398,7 +553,8 @@ bool isAsciiLetter(char c)
 
 bool isFinalResponse(const char *line)
 {
-    return startsWithAny(line, s_finalResponsesSuccess) || startsWithAny(line, s_finalResponsesError);
+    return s_finalFirst.of(line) &&
+           (startsWithAny(line, s_finalResponsesSuccess) || startsWithAny(line, s_finalResponsesError));
 }
 
 bool always(const char *)
@@ -429,7 +585,7 @@ struct UnsolicitedShape {
     const char *prefix;
     bool (*matches)(const char *line); /* lock held */
 };
-const UnsolicitedShape s_alwaysUnsolicited[] = {
+constexpr UnsolicitedShape s_alwaysUnsolicited[] = {
     /* The far end hung up (V.250 §5.7.1). Only a command that connects ends with it; any
      * other (a network scan, a mute query) still gets its own answer after it. */
     {"NO CARRIER", endsACall},
@@ -452,8 +608,18 @@ const UnsolicitedShape s_alwaysUnsolicited[] = {
     {"+CLIP:", numberFirst},
 };
 
+constexpr FirstBytes alwaysUnsolicitedFirstBytes()
+{
+    FirstBytes bytes{};
+    for (const UnsolicitedShape &shape : s_alwaysUnsolicited)
+        bytes.has[static_cast<unsigned char>(shape.prefix[0])] = true;
+    return bytes;
+}
+constexpr FirstBytes s_alwaysUnsolicitedFirst = alwaysUnsolicitedFirstBytes();
+
 bool alwaysUnsolicited(const char *line)
 {
+    if (!s_alwaysUnsolicitedFirst.of(line)) return false;
     for (const UnsolicitedShape &shape : s_alwaysUnsolicited)
         if (hasPrefix(line, shape.prefix) && shape.matches(line)) return true;
     return false;
@@ -463,7 +629,7 @@ bool alwaysUnsolicited(const char *line)
  * is before the initialisation turns it off; the written text may end in its own terminator. */
 bool isEchoOfPending(const char *line)
 {
-    if (s_command == nullptr) return false;
+    if (s_command == nullptr || line[0] != s_command[0]) return false;
     const std::size_t len = std::strlen(line);
     std::size_t written = std::strlen(s_command);
     while (written > 0 && (s_command[written - 1] == '\r' || s_command[written - 1] == '\n')) --written;
@@ -485,9 +651,9 @@ void sortLine(const char *line)
      * further line, so a second final line can neither replace nor leak the first. */
     if (sp_response == nullptr || sp_response->finalResponse != nullptr || alwaysUnsolicited(line)) {
         handleUnsolicited(line);
-    } else if (startsWithAny(line, s_finalResponsesSuccess)) {
+    } else if (s_finalFirst.of(line) && startsWithAny(line, s_finalResponsesSuccess)) {
         handleFinalResponse(line, 1);
-    } else if (startsWithAny(line, s_finalResponsesError)) {
+    } else if (s_finalFirst.of(line) && startsWithAny(line, s_finalResponsesError)) {
         handleFinalResponse(line, 0);
     } else if (s_smsPDU != nullptr && std::strcmp(line, "> ") == 0) {
         writeCtrlZ(s_smsPDU);
@@ -547,6 +713,7 @@ bool markClosedLocked(ReaderChannel &ch)
     if (ch.readerClosed) return false;
     ch.readerClosed = true;
     s_commandcond.notify_all();
+    ch.turnEnded.notify_all();
     return true;
 }
 
@@ -609,6 +776,20 @@ void sortInput(ReaderChannel &ch)
     if (completed) s_commandcond.notify_all();
 }
 
+/* Whether the tty has input to read: a zero wait on the sender's epoll, which costs less than
+ * a read that finds nothing (inputLock held). */
+bool inputReady(const ReaderChannel &ch)
+{
+    epoll_event events[2];
+    int ready;
+    do {
+        ready = ::epoll_wait(ch.senderEpollFd, events, 2, 0);
+    } while (ready < 0 && errno == EINTR);
+    for (int i = 0; i < ready; ++i)
+        if (events[i].data.fd == ch.readFd) return true;
+    return false;
+}
+
 /* Reads and sorts what has come so far (inputLock held): a few reads at most, since the modem
  * may keep sending. */
 void drainInput(ReaderChannel &ch)
@@ -619,42 +800,93 @@ void drainInput(ReaderChannel &ch)
 
 enum class ReaderEnd { InputEnded, Closed };
 
+/* How long the reader stays out of the tty's wait after a sender's turn: long enough to span
+ * the gaps in a run of commands, short enough that a line with no command pending is handled
+ * soon after the run. */
+constexpr std::chrono::milliseconds kLinger{10};
+
+/*
+ * Keeps the reader out of the tty's wait while senders take turns and until none has come for
+ * kLinger, then puts the tty back in its wait (inputLock held). False when the channel closed.
+ * Senders do not signal the ends of their turns here, one look when the time is up does; only
+ * a turn found running is waited for, so a long one (a network scan) costs no wake-ups, and in
+ * a run of commands the reader wakes about once a linger.
+ */
+bool lingerAfterTurns(ReaderChannel &ch, std::unique_lock<std::mutex> &input)
+{
+    ch.readerWait = ReaderChannel::Wait::Lingering;
+    for (;;) {
+        if (ch.readerClosed) return false;
+        if (ch.senderReading) {
+            ch.readerAwaitsTurn = true;
+            const std::uint64_t turn = ch.senderTurns;
+            /* The next turn may begin before this wait takes the lock back: the end of this
+             * one is enough. */
+            ch.turnEnded.wait(input, [&] { return !ch.senderReading || ch.senderTurns != turn || ch.readerClosed; });
+            if (ch.readerClosed) return false;
+        }
+        if (ch.inputEnded) break;
+        const std::uint64_t seen = ch.senderTurns;
+        ch.turnEnded.wait_for(input, kLinger, [&] { return ch.readerClosed || ch.inputEnded; });
+        if (ch.readerClosed) return false;
+        if (ch.inputEnded || (ch.senderTurns == seen && !ch.senderReading)) break;
+    }
+    ch.readerWatchesInput(true);
+    ch.readerWait = ReaderChannel::Wait::Watching;
+    return true;
+}
+
 ReaderEnd readLines(ReaderChannel &ch)
 {
     for (;;) {
         std::uint64_t turns;
         {
-            /* Under the lock: a turn counted here has already left the tty out of the wait. */
-            std::lock_guard<std::mutex> input(ch.inputLock);
+            std::unique_lock<std::mutex> input(ch.inputLock);
+            if (ch.readerWait != ReaderChannel::Wait::Watching && !lingerAfterTurns(ch, input))
+                return ReaderEnd::Closed;
+            /* Under the lock: a turn counted later has taken the tty out of the wait. */
             turns = ch.senderTurns;
         }
-        epoll_event events[2];
-        const int ready = ::epoll_wait(ch.epollFd, events, 2, -1);
+        epoll_event events[3];
+        const int ready = ::epoll_wait(ch.epollFd, events, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             ATLOGD("atchannel: read error %s", std::strerror(errno));
             return ReaderEnd::InputEnded;
         }
-        /* Only at_close wakes it: whether it has marked the channel closed yet or not. */
-        for (int i = 0; i < ready; ++i)
+        bool tty = false;
+        bool nudged = false;
+        for (int i = 0; i < ready; ++i) {
+            /* Only at_close wakes it: whether it has marked the channel closed yet or not. */
             if (events[i].data.fd == ch.wakeFd) return ReaderEnd::Closed;
-        ch.inputWoke = true;
+            if (events[i].data.fd == ch.turnFd) nudged = true;
+            else tty = true;
+        }
+        if (nudged) {
+            std::uint64_t count;
+            while (::read(ch.turnFd, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+        }
+        if (tty) ch.inputWoke = true;
 
         std::unique_lock<std::mutex> input(ch.inputLock);
-        if (ch.senderReading) {
-            ch.turnEnded.wait(input, [&] { return !ch.senderReading; });
-            continue;
-        }
-        /* A sender read meanwhile: what woke the reader may be gone. */
-        if (ch.senderTurns != turns) continue;
+        if (nudged) ch.readerNudged = false;
+        /* A sender read meanwhile (what woke the reader may be gone), or reads now. */
+        if (!tty || ch.senderTurns != turns || ch.readerWait != ReaderChannel::Wait::Watching) continue;
         ch.inputWoke = false;
-        const ReadResult r = readInput(ch);
-        if (r == ReadResult::Closed) return ReaderEnd::Closed;
-        if (r == ReadResult::End) {
-            if (ch.smsHeaderPending) ATLOGD("[TEST]the line2 is empty");
-            return ReaderEnd::InputEnded;
+        /* A read that filled the buffer left more to read: the next read needs no wait, unless
+         * a sender or at_close waits for the lock. */
+        for (;;) {
+            const ReadResult r = readInput(ch);
+            if (r == ReadResult::Closed) return ReaderEnd::Closed;
+            if (r == ReadResult::End) {
+                if (ch.smsHeaderPending) ATLOGD("[TEST]the line2 is empty");
+                return ReaderEnd::InputEnded;
+            }
+            if (r != ReadResult::Lines) break;
+            sortInput(ch);
+            if (!ch.readFilled || ch.inputWanted.load(std::memory_order_relaxed) != 0) break;
         }
-        if (r == ReadResult::Lines) sortInput(ch);
     }
 }
 
@@ -685,19 +917,6 @@ void clearPendingLocked()
     s_responsePrefix = nullptr;
     s_smsPDU = nullptr;
     s_connecting = false;
-}
-
-void reverseIntermediates(ATResponse *response)
-{
-    ATLine *reversed = nullptr;
-    ATLine *cur = response->p_intermediates;
-    while (cur != nullptr) {
-        ATLine *next = cur->p_next;
-        cur->p_next = reversed;
-        reversed = cur;
-        cur = next;
-    }
-    response->p_intermediates = reversed;
 }
 
 template <std::size_t N> bool startsWithAnyNoCase(const char *text, const char *const (&prefixes)[N])
@@ -742,6 +961,7 @@ TurnEnd readAnswer(ReaderChannel &ch, std::unique_lock<std::mutex> &input, Done 
         }
         if (!tty) continue;
         const ReadResult r = readInput(ch);
+        if (r == ReadResult::End) ch.inputEnded = true;
         if (r == ReadResult::End || r == ReadResult::Closed) return TurnEnd::Closing;
         if (r == ReadResult::Lines) sortInput(ch);
     }
@@ -756,8 +976,10 @@ int sendLocked(ReaderChannel &ch, std::unique_lock<std::mutex> &input, const cha
                ATCommandType type, const char *responsePrefix, const char *smspdu,
                std::int64_t timeoutMsec, ATResponse **pp_outResponse)
 {
-    /* Bytes the tty woke the reader for came before this command. */
+    /* Bytes the tty woke the reader for came before this command, and so did any that came
+     * while the reader was out of its wait. */
     if (ch.inputWoke) drainInput(ch);
+    else if (ch.readerWait != ReaderChannel::Wait::Watching && inputReady(ch)) drainInput(ch);
 
     std::unique_lock<std::mutex> lock(s_commandmutex);
     if (sp_response != nullptr) return AT_ERROR_COMMAND_PENDING;
@@ -773,11 +995,11 @@ int sendLocked(ReaderChannel &ch, std::unique_lock<std::mutex> &input, const cha
         deadline.at = std::chrono::steady_clock::now() +
                       platform_timeout(static_cast<std::uint64_t>(timeoutMsec) * 1000);
     }
-    auto *response = static_cast<ATResponse *>(std::calloc(1, sizeof(ATResponse)));
+    ATResponse *response = newResponse();
     if (response == nullptr) return AT_ERROR_GENERIC;
     int err = writeline(command, deadline);
     if (err < 0) {
-        std::free(response);
+        at_response_free(response);
         if (err == AT_ERROR_CHANNEL_CLOSED && pp_outResponse != nullptr) *pp_outResponse = nullptr;
         return err;
     }
@@ -801,14 +1023,10 @@ int sendLocked(ReaderChannel &ch, std::unique_lock<std::mutex> &input, const cha
     } pending{response};
 
     auto done = [&] { return response->finalResponse != nullptr || ch.readerClosed; };
-    ch.senderReading = true;
-    ++ch.senderTurns;
-    ch.readerWatchesInput(false);
+    ch.beginTurn();
     lock.unlock();
     const TurnEnd end = readAnswer(ch, input, done, deadline);
-    ch.senderReading = false;
-    ch.readerWatchesInput(true);
-    ch.turnEnded.notify_all();
+    ch.endTurn();
     if (end == TurnEnd::Closing) {
         /* Whoever closes the channel (the reader at the end of input, at_close) marks it closed
          * under inputLock. */
@@ -828,9 +1046,18 @@ int sendLocked(ReaderChannel &ch, std::unique_lock<std::mutex> &input, const cha
     /* A final line that still comes finds no pending command and goes to the handler. */
     if (!done()) return AT_ERROR_TIMEOUT;
 
-    reverseIntermediates(response);
     if (pp_outResponse != nullptr) *pp_outResponse = owned.release();
     return ch.readerClosed ? AT_ERROR_CHANNEL_CLOSED : 0;
+}
+
+/* inputLock for a sender or at_close: a reader that reads on while the input comes faster
+ * than it is sorted lets them in at its next read. */
+std::unique_lock<std::mutex> claimInput(ReaderChannel &ch)
+{
+    ch.inputWanted.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(ch.inputLock);
+    ch.inputWanted.fetch_sub(1, std::memory_order_relaxed);
+    return lock;
 }
 
 std::shared_ptr<ReaderChannel> currentChannel()
@@ -848,7 +1075,7 @@ int sendCommand(const char *command, ATCommandType type, const char *responsePre
         if (pp_outResponse != nullptr) *pp_outResponse = nullptr;
         return AT_ERROR_CHANNEL_CLOSED;
     }
-    std::unique_lock<std::mutex> input(ch->inputLock);
+    std::unique_lock<std::mutex> input = claimInput(*ch);
     return sendLocked(*ch, input, command, type, responsePrefix, smspdu, timeoutMsec, pp_outResponse);
 }
 
@@ -910,7 +1137,7 @@ template <class Then> void closeCurrent(int keepFd, Then then)
         std::unique_lock<std::mutex> input;
         if (ch) {
             ch->wakeReader();
-            input = std::unique_lock<std::mutex>(ch->inputLock);
+            input = claimInput(*ch);
         }
         std::lock_guard<std::mutex> lock(s_commandmutex);
         /* Opened anew meanwhile: close that one. */
@@ -946,10 +1173,12 @@ int at_open(int fd, ATUnsolHandler h)
      * write (writeAll). */
     ch->readFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     ch->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ch->turnFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ch->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     ch->senderEpollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ch->readFd < 0 || ch->wakeFd < 0 || ch->epollFd < 0 || ch->senderEpollFd < 0 ||
+    if (ch->readFd < 0 || ch->wakeFd < 0 || ch->turnFd < 0 || ch->epollFd < 0 || ch->senderEpollFd < 0 ||
         !setNonBlocking(ch->readFd) || !watch(ch->epollFd, ch->readFd) || !watch(ch->epollFd, ch->wakeFd) ||
+        !watch(ch->epollFd, ch->turnFd) ||
         !watch(ch->senderEpollFd, ch->readFd) || !watch(ch->senderEpollFd, ch->wakeFd)) {
         std::fprintf(stderr, "atchannel: %s\n", std::strerror(errno));
         return -1;
@@ -1079,7 +1308,7 @@ int at_handshake()
     std::shared_ptr<ReaderChannel> ch = currentChannel();
     if (!ch) return AT_ERROR_CHANNEL_CLOSED;
     /* Held across the attempts and the pause, so no other command comes in between. */
-    std::unique_lock<std::mutex> input(ch->inputLock);
+    std::unique_lock<std::mutex> input = claimInput(*ch);
     int err = AT_ERROR_GENERIC;
     for (int i = 0; i < kHandshakeAttempts; ++i) {
         err = sendLocked(*ch, input, "ATE0Q0V1", NO_RESULT, nullptr, nullptr, kHandshakeTimeoutMs, nullptr);
@@ -1098,15 +1327,13 @@ int at_handshake()
 void at_response_free(ATResponse *p_response)
 {
     if (p_response == nullptr) return;
-    ATLine *line = p_response->p_intermediates;
-    while (line != nullptr) {
-        ATLine *next = line->p_next;
-        std::free(line->line);
-        std::free(line);
-        line = next;
+    ResponseRecord *record = recordOf(p_response);
+    for (TextChunk *chunk = record->chunks; chunk != nullptr;) {
+        TextChunk *next = chunk->next;
+        std::free(chunk);
+        chunk = next;
     }
-    std::free(p_response->finalResponse);
-    std::free(p_response);
+    std::free(record);
 }
 
 AT_CME_Error at_get_cme_error(const ATResponse *p_response)
