@@ -81,6 +81,12 @@ inline bool hasPrefix(const char *line, const char *prefix)
     return true;
 }
 
+/* strStartsWith for the pending command's prefix, inline: it meets every line of a list. */
+inline bool takesPrefix(const char *line, const char *prefix)
+{
+    return prefix == nullptr || hasPrefix(line, prefix);
+}
+
 template <std::size_t N> bool startsWithAny(const char *line, const char *const (&prefixes)[N])
 {
     for (const char *prefix : prefixes)
@@ -669,11 +675,11 @@ void sortLine(const char *line)
             else handleUntaken(line);
             break;
         case SINGLELINE:
-            if (none && strStartsWith(line, s_responsePrefix)) addIntermediate(line);
+            if (none && takesPrefix(line, s_responsePrefix)) addIntermediate(line);
             else handleUntaken(line);
             break;
         case MULTILINE:
-            if (strStartsWith(line, s_responsePrefix)) addIntermediate(line);
+            if (takesPrefix(line, s_responsePrefix)) addIntermediate(line);
             else handleUntaken(line);
             break;
         case MULTILINE_NO_PREFIX:
