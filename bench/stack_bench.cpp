@@ -17,6 +17,7 @@
  *    absent modem with 0 and 20 USB devices of other vendors on the bus.
  */
 #include "bench_report.h"
+#include "ril_marshal.h"
 #include "stack.h"
 
 #include <gtest/gtest.h>
@@ -240,9 +241,12 @@ class EchoServer {
 class ParseServer {
   public:
     /* With `logFile`, each request also costs one write of a line as long as the library's
-     * request log line to that file, as the library's log does at level I. */
-    explicit ParseServer(std::string path, std::vector<int> cpus = {}, const std::string &logFile = "")
-        : path_(std::move(path))
+     * request log line to that file, as the library's log does at level I. With `plain`, a line
+     * of the shape most clients send is read as rild reads it (rilmarshal::read_plain_request),
+     * any other with the JSON reader. */
+    explicit ParseServer(std::string path, std::vector<int> cpus = {}, const std::string &logFile = "",
+                         bool plain = false)
+        : path_(std::move(path)), plain_(plain)
     {
         listen_ = listenAt(path_, SOCK_NONBLOCK, 512);
         if (!logFile.empty()) log_ = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -286,22 +290,29 @@ class ParseServer {
     }
     void answer(const std::string &line, std::string &out)
     {
+        rilmarshal::Json plainId;
+        std::string_view plainName;
+        if (plain_ && rilmarshal::read_plain_request(line, plainId, plainName))
+            return respond(dump(plainId), plainName, out);
         auto j = nlohmann::ordered_json::parse(line, nullptr, false);
         if (j.is_discarded() || !j.is_object()) return;
         auto id = j.find("id");
         auto request = j.find("request");
         if (request == j.end() || !request->is_string()) return;
-        const std::string &name = request->get_ref<const std::string &>();
+        respond(id != j.end() ? dump(*id) : "null", request->get_ref<const std::string &>(), out);
+    }
+    void respond(const std::string &id, std::string_view name, std::string &out)
+    {
         if (log_ >= 0) {
             char l[256];
             const int n = std::snprintf(l, sizeof l,
-                                        "12-31 23:59:59.999 %5d %5d I RIL: ******** %3lu, onRequest(%d): %s ********\n",
+                                        "12-31 23:59:59.999 %5d %5d I RIL: ******** %3lu, onRequest(%d): %.*s ********\n",
                                         static_cast<int>(::getpid()), static_cast<int>(::getpid()), ++logged_, 79,
-                                        name.c_str());
+                                        static_cast<int>(name.size()), name.data());
             if (::write(log_, l, static_cast<size_t>(n)) < 0) std::abort();
         }
         out += "{\"id\":";
-        out += id != j.end() ? dump(*id) : "null";
+        out += id;
         out += ",\"request\":\"";
         out += name;
         out += "\",\"error\":\"RIL_E_REQUEST_NOT_SUPPORTED\",\"error_code\":";
@@ -345,6 +356,7 @@ class ParseServer {
     }
 
     std::string path_;
+    bool plain_;
     int listen_ = -1, stop_ = -1, epoll_ = -1, log_ = -1;
     unsigned long logged_ = 0;
     std::vector<Conn> clients_; // the serving thread only
@@ -580,10 +592,10 @@ struct Rate {
 };
 
 Rate rateAgainstParseServer(LineClient &rildClient, const std::string &rildPath, const std::string &floorPath, int n,
-                            int perRound, int rounds, const std::string &logFile = "")
+                            int perRound, int rounds, const std::string &logFile = "", bool plain = false)
 {
     std::vector<double> r, f, ratios;
-    ParseServer server(floorPath, {}, logFile);
+    ParseServer server(floorPath, {}, logFile, plain);
     LineClient e(floorPath);
     if (!e.ok()) return {};
     for (int round = 0; round < rounds; ++round) {
@@ -785,6 +797,20 @@ TEST_F(StackRows, AgainstParseServer)
     bench::row(std::string("rild: ") + kNonAtRequest +
                    ", 16 in flight, vs that server also writing one line of the library's request log to a file per request",
                bench::fmt(logged.rild, 0, "req/s"), bench::fmt(logged.floor, 0, "req/s"), logged.ratio, "report", "-");
+    /* rild reads the common request line without building a JSON document; the same server
+     * reading it so shows what is left of rild's cost beside the reading, and with the log line
+     * as well, what the log's write() costs. */
+    const Rate plain = rateAgainstParseServer(*client_, socket_, parsePath(), 0, 10000, 9, "", true);
+    bench::row(std::string("rild: ") + kNonAtRequest +
+                   ", 16 in flight, vs that server reading the request line as rild does (no JSON document for "
+                   "{\"id\", \"request\"})",
+               bench::fmt(plain.rild, 0, "req/s"), bench::fmt(plain.floor, 0, "req/s"), plain.ratio, "report", "-");
+    const Rate plainLogged =
+        rateAgainstParseServer(*client_, socket_, parsePath(), 0, 10000, 9, (stack_->root() / "parse.log").string(), true);
+    bench::row(std::string("rild: ") + kNonAtRequest +
+                   ", 16 in flight, vs that server reading the line as rild does and writing the library's request log line",
+               bench::fmt(plainLogged.rild, 0, "req/s"), bench::fmt(plainLogged.floor, 0, "req/s"), plainLogged.ratio,
+               "report", "-");
     const std::vector<int> cpus = allowedCpus();
     const Latency parsed =
         latencyAgainst<ParseServer>(*client_, rild_, parsePath(), cpus, cpus.empty() ? -1 : cpus[0]);
