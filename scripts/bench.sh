@@ -16,13 +16,15 @@ build_pin=() run_pin=()
 [ -n "${OMBRIX_BUILD_CPUS:-}" ] && build_pin=(taskset -c "$OMBRIX_BUILD_CPUS")
 [ -n "${OMBRIX_BENCH_CPUS:-}" ] && run_pin=(taskset -c "$OMBRIX_BENCH_CPUS")
 "${build_pin[@]}" cmake --build "$B" -j "${OMBRIX_BUILD_JOBS:-$("${build_pin[@]}" nproc 2>/dev/null || echo 2)}" \
-    --target atchannel_bench log_bench stack_bench growth_bench phone_bench >&2
+    --target atchannel_bench framing_bench log_bench stack_bench growth_bench phone_bench >&2
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 {
     "${run_pin[@]}" "$B/bench/log_bench" "$rounds"
     "${run_pin[@]}" "$B/bench/atchannel_bench" "$rounds"
+    # The line framer alone, on the reader's stream and on streams with other line ends.
+    "${run_pin[@]}" "$B/bench/framing_bench" "$rounds"
     # The stack benchmark runs real processes; its rows are what counts, not gtest's lines.
     "${run_pin[@]}" "$B/bench/stack_bench" 2>&1 | grep '^BENCH|' || true
     "${run_pin[@]}" "$B/bench/growth_bench" "$rounds" 2>&1 | grep '^BENCH|' || true
