@@ -66,7 +66,7 @@ constexpr const char *s_finalResponsesError[] = {
     "ERROR", "+CMS ERROR:", "+CME ERROR:", "NO CARRIER", "NO ANSWER", "NO DIALTONE", "BUSY", "not support",
 };
 /* Read-outs of a message: the header line is followed by the PDU line that belongs to it. */
-const char *const s_smsUnsoliciteds[] = {"+CMGR:", "+CCMGR:"};
+constexpr const char *s_smsUnsoliciteds[] = {"+CMGR:", "+CCMGR:"};
 /* Lines MULTILINE_NO_PREFIX leaves to the handler: message announcements. */
 const char *const s_multilineNoPrefixExcluded[] = {"+CMTI:", "+CMT:", "+CDSI", "+CDS:"};
 /* The commands that make a connection (V.250 §6.3.1 D, §6.3.5 A, §6.3.7 O; 27.007 §10.1.12
@@ -115,6 +115,40 @@ constexpr FirstBytes finalFirstBytes()
     return bytes;
 }
 constexpr FirstBytes s_finalFirst = finalFirstBytes();
+
+/* The bytes the prefixes of a table have at each of their first kLead places. The reports
+ * that come most often ("+CREG:", "+CSQ:") share the "+C" of a read-out's header; a look at
+ * each of three bytes tells them apart, where a compare with each header takes a loop per
+ * header. Every prefix is at least kLead long: a shorter line fails at its NUL, before any
+ * byte past it is read. */
+struct LeadBytes {
+    static constexpr std::size_t kLead = 3;
+    bool has[kLead][256];
+    bool allLongEnough;
+    bool mayStart(const char *line) const
+    {
+        for (std::size_t i = 0; i < kLead; ++i)
+            if (!has[i][static_cast<unsigned char>(line[i])]) return false;
+        return true;
+    }
+};
+
+template <std::size_t N> constexpr LeadBytes leadBytes(const char *const (&prefixes)[N])
+{
+    LeadBytes bytes{};
+    bytes.allLongEnough = true;
+    for (const char *prefix : prefixes)
+        for (std::size_t i = 0; i < LeadBytes::kLead; ++i) {
+            if (prefix[i] == '\0') {
+                bytes.allLongEnough = false;
+                break;
+            }
+            bytes.has[i][static_cast<unsigned char>(prefix[i])] = true;
+        }
+    return bytes;
+}
+constexpr LeadBytes s_smsUnsolicitedLead = leadBytes(s_smsUnsoliciteds);
+static_assert(s_smsUnsolicitedLead.allLongEnough, "a read-out header is tested on its first three bytes");
 
 /*
  * The channel's conditions, whose time-outs run on the monotonic clock: a step of the wall
@@ -767,7 +801,7 @@ void sortInput(ReaderChannel &ch)
             command.unlock();
             if (handler != nullptr) handler(ch.smsHeader.c_str(), pdu ? line : nullptr);
             sort = !pdu;
-        } else if (startsWithAny(line, s_smsUnsoliciteds)) {
+        } else if (s_smsUnsolicitedLead.mayStart(line) && startsWithAny(line, s_smsUnsoliciteds)) {
             ch.smsHeader.assign(line);
             ch.smsHeaderPending = true;
             sort = false;
