@@ -51,7 +51,7 @@ class Network : public BringUp {
 
     /* Makes the channel give up on an unanswered command at once, then waits as usual again. */
     struct ShortTimeouts {
-        ShortTimeouts() { hostplatform::clock_set_scale(0, 0.002); }
+        explicit ShortTimeouts(double scale = 0.002) { hostplatform::clock_set_scale(0, scale); }
         ~ShortTimeouts() { hostplatform::clock_set_scale(1, 1); }
     };
 };
@@ -218,7 +218,9 @@ TEST_F(Network, AutomaticSelectionUnansweredFails)
     modem.answer("AT+COPS?", {"+COPS: 2", "OK"});
     modem.answer("AT+COPS=0", {});
     {
-        ShortTimeouts quick;
+        /* The question is answered and must not time out under load: its late answer would be
+         * taken by the next question, which would then send the selection. */
+        ShortTimeouts quick(0.02);
         EXPECT_EQ(ask(RIL_REQUEST_SET_NETWORK_SELECTION_AUTOMATIC).error, RIL_E_GENERIC_FAILURE);
         modem.answer("AT+COPS?", {});
         modem.clear_commands();
