@@ -94,60 +94,54 @@ template <std::size_t N> bool startsWithAny(const char *line, const char *const 
     return false;
 }
 
-/* The bytes that some prefix of a table starts with: most lines of an answer (a PDU, a list
- * entry) start with none of a table's, and are told so by one look instead of a test of each
- * prefix. */
-struct FirstBytes {
-    bool has[256];
-    bool of(const char *line) const { return has[static_cast<unsigned char>(line[0])]; }
-};
-
-template <std::size_t N> constexpr void addFirstBytes(FirstBytes &bytes, const char *const (&prefixes)[N])
-{
-    for (const char *prefix : prefixes) bytes.has[static_cast<unsigned char>(prefix[0])] = true;
-}
-
-constexpr FirstBytes finalFirstBytes()
-{
-    FirstBytes bytes{};
-    addFirstBytes(bytes, s_finalResponsesSuccess);
-    addFirstBytes(bytes, s_finalResponsesError);
-    return bytes;
-}
-constexpr FirstBytes s_finalFirst = finalFirstBytes();
-
-/* The bytes the prefixes of a table have at each of their first kLead places. The reports
- * that come most often ("+CREG:", "+CSQ:") share the "+C" of a read-out's header; a look at
- * each of three bytes tells them apart, where a compare with each header takes a loop per
- * header. Every prefix is at least kLead long: a shorter line fails at its NUL, before any
- * byte past it is read. */
-struct LeadBytes {
-    static constexpr std::size_t kLead = 3;
-    bool has[kLead][256];
-    bool allLongEnough;
+/* The bytes the prefixes of a table have at each of their first K places: most lines of an
+ * answer (a PDU, a list entry) start with none of a table's prefixes, and are told so by K
+ * looks instead of a compare with each prefix. The reports that come most often ("+CREG:",
+ * "+CSQ:") share the "+C" of a read-out's header, so that table is looked at on three bytes.
+ * Every prefix is at least K long: a shorter line fails at its NUL, before any byte past it is
+ * read. */
+template <std::size_t K> struct LeadBytes {
+    bool has[K][256] = {};
+    bool allLongEnough = true;
+    constexpr void add(const char *prefix)
+    {
+        for (std::size_t i = 0; i < K; ++i) {
+            if (prefix[i] == '\0') {
+                allLongEnough = false;
+                return;
+            }
+            has[i][static_cast<unsigned char>(prefix[i])] = true;
+        }
+    }
+    template <std::size_t N> constexpr void add(const char *const (&prefixes)[N])
+    {
+        for (const char *prefix : prefixes) add(prefix);
+    }
     bool mayStart(const char *line) const
     {
-        for (std::size_t i = 0; i < kLead; ++i)
+        for (std::size_t i = 0; i < K; ++i)
             if (!has[i][static_cast<unsigned char>(line[i])]) return false;
         return true;
     }
 };
 
-template <std::size_t N> constexpr LeadBytes leadBytes(const char *const (&prefixes)[N])
+constexpr LeadBytes<1> finalFirstBytes()
 {
-    LeadBytes bytes{};
-    bytes.allLongEnough = true;
-    for (const char *prefix : prefixes)
-        for (std::size_t i = 0; i < LeadBytes::kLead; ++i) {
-            if (prefix[i] == '\0') {
-                bytes.allLongEnough = false;
-                break;
-            }
-            bytes.has[i][static_cast<unsigned char>(prefix[i])] = true;
-        }
+    LeadBytes<1> bytes;
+    bytes.add(s_finalResponsesSuccess);
+    bytes.add(s_finalResponsesError);
     return bytes;
 }
-constexpr LeadBytes s_smsUnsolicitedLead = leadBytes(s_smsUnsoliciteds);
+constexpr LeadBytes<1> s_finalFirst = finalFirstBytes();
+static_assert(s_finalFirst.allLongEnough, "a final line is tested on its first byte");
+
+constexpr LeadBytes<3> smsUnsolicitedLead()
+{
+    LeadBytes<3> bytes;
+    bytes.add(s_smsUnsoliciteds);
+    return bytes;
+}
+constexpr LeadBytes<3> s_smsUnsolicitedLead = smsUnsolicitedLead();
 static_assert(s_smsUnsolicitedLead.allLongEnough, "a read-out header is tested on its first three bytes");
 
 /*
@@ -593,7 +587,7 @@ bool isAsciiLetter(char c)
 
 bool isFinalResponse(const char *line)
 {
-    return s_finalFirst.of(line) &&
+    return s_finalFirst.mayStart(line) &&
            (startsWithAny(line, s_finalResponsesSuccess) || startsWithAny(line, s_finalResponsesError));
 }
 
@@ -648,18 +642,18 @@ constexpr UnsolicitedShape s_alwaysUnsolicited[] = {
     {"+CLIP:", numberFirst},
 };
 
-constexpr FirstBytes alwaysUnsolicitedFirstBytes()
+constexpr LeadBytes<1> alwaysUnsolicitedFirstBytes()
 {
-    FirstBytes bytes{};
-    for (const UnsolicitedShape &shape : s_alwaysUnsolicited)
-        bytes.has[static_cast<unsigned char>(shape.prefix[0])] = true;
+    LeadBytes<1> bytes;
+    for (const UnsolicitedShape &shape : s_alwaysUnsolicited) bytes.add(shape.prefix);
     return bytes;
 }
-constexpr FirstBytes s_alwaysUnsolicitedFirst = alwaysUnsolicitedFirstBytes();
+constexpr LeadBytes<1> s_alwaysUnsolicitedFirst = alwaysUnsolicitedFirstBytes();
+static_assert(s_alwaysUnsolicitedFirst.allLongEnough, "an always-unsolicited line is tested on its first byte");
 
 bool alwaysUnsolicited(const char *line)
 {
-    if (!s_alwaysUnsolicitedFirst.of(line)) return false;
+    if (!s_alwaysUnsolicitedFirst.mayStart(line)) return false;
     for (const UnsolicitedShape &shape : s_alwaysUnsolicited)
         if (hasPrefix(line, shape.prefix) && shape.matches(line)) return true;
     return false;
@@ -691,9 +685,9 @@ void sortLine(const char *line)
      * further line, so a second final line can neither replace nor leak the first. */
     if (sp_response == nullptr || sp_response->finalResponse != nullptr || alwaysUnsolicited(line)) {
         handleUnsolicited(line);
-    } else if (s_finalFirst.of(line) && startsWithAny(line, s_finalResponsesSuccess)) {
+    } else if (s_finalFirst.mayStart(line) && startsWithAny(line, s_finalResponsesSuccess)) {
         handleFinalResponse(line, 1);
-    } else if (s_finalFirst.of(line) && startsWithAny(line, s_finalResponsesError)) {
+    } else if (s_finalFirst.mayStart(line) && startsWithAny(line, s_finalResponsesError)) {
         handleFinalResponse(line, 0);
     } else if (s_smsPDU != nullptr && std::strcmp(line, "> ") == 0) {
         writeCtrlZ(s_smsPDU);
