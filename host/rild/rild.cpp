@@ -262,17 +262,13 @@ class ReportDesk {
     void deliver()
     {
         std::lock_guard<std::mutex> d(desk_lock_);
-        {
-            // Every answer asks first: with nothing queued, no batch is made (a deque allocates
-            // as it is made). Only this desk takes from the queue, so it stays non-empty.
-            std::lock_guard<std::mutex> g(queue_lock_);
-            if (queue_.empty()) return;
-        }
+        std::unique_lock<std::mutex> g(queue_lock_);
+        // Every answer asks first: with nothing queued, no batch is made (a deque allocates as
+        // it is made).
+        if (queue_.empty()) return;
         std::deque<Report> batch;
-        {
-            std::lock_guard<std::mutex> g(queue_lock_);
-            batch.swap(queue_);
-        }
+        batch.swap(queue_);
+        g.unlock();
         fan_out_locked(batch);
     }
 
