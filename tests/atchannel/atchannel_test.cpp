@@ -113,6 +113,12 @@ class ATChannelTest : public testing::Test {
         hostplatform::log_capture_start();
         hostplatform::clock_set_scale(1.0, 1.0);
         hostplatform::clock_record_requests();
+        /* gtest runs every test in one process unless ctest splits them: nothing a test counts
+         * may carry over from the one before. */
+        clearUnsolicited();
+        g_readerClosedCalls = 0;
+        g_timeoutCalls = 0;
+        g_sendFromHandler = false;
         at_set_on_reader_closed(onReaderClosed);
         ASSERT_EQ(at_open(modem.takeTty(), onUnsolicited), 0);
     }
