@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -86,6 +87,102 @@ TEST(LineFraming, FindsTheLineEndAtEveryOffsetOfAWord)
         }
         EXPECT_EQ(frame({stream}), expected);
         EXPECT_EQ(frame(reads), expected);
+    }
+}
+
+/* Where two sequences of long lines first differ, briefly (empty when they are the same). */
+std::string difference(const Lines &got, const Lines &want)
+{
+    for (std::size_t i = 0; i < got.size() || i < want.size(); ++i) {
+        if (i < got.size() && i < want.size() && got[i] == want[i]) continue;
+        auto show = [](const Lines &l, std::size_t at) {
+            return at < l.size() ? std::to_string(l[at].size()) + " bytes \"" + l[at].substr(0, 20) + "...\"" : "none";
+        };
+        return "line " + std::to_string(i) + ": " + show(got, i) + " instead of " + show(want, i);
+    }
+    return "";
+}
+
+std::string text(std::size_t len, std::size_t seed = 0)
+{
+    std::string line;
+    for (std::size_t i = 0; i < len; ++i) line += static_cast<char>('0' + (seed + i) % 43);
+    return line;
+}
+
+/* Lines longer than a look a word at a time takes (message PDUs, long lists): their line end
+ * found wherever it falls, before, on and after the edges of each look, with each kind of line
+ * end, in one read and in reads of their own. */
+TEST(LineFraming, FindsTheLineEndOfLongLines)
+{
+    const std::size_t s = ATLineFramer::kShortScan, w = ATLineFramer::kWindow;
+    std::vector<std::size_t> lengths;
+    for (std::size_t edge : {s, s + w, s + w + (s + w), ATLineFramer::kMaxData - 10})
+        for (std::size_t len = edge - 9; len <= edge + 9; ++len) lengths.push_back(len);
+    for (const char *eol : {"\r\n", "\n", "\r", "\n\r"}) {
+        SCOPED_TRACE(testing::Message() << "line end " << testing::PrintToString(std::string(eol)));
+        std::string stream;
+        std::vector<std::string> reads;
+        Lines expected;
+        for (std::size_t len : lengths) {
+            expected.push_back(text(len, len));
+            stream += expected.back() + eol;
+            reads.push_back(expected.back() + eol);
+        }
+        EXPECT_EQ(difference(frame({stream}), expected), "");
+        EXPECT_EQ(difference(frame(reads), expected), "");
+    }
+}
+
+/* A modem (or a script) that changes how it ends its lines: each long line ends in another
+ * way than the one before, so the byte looked for first is the wrong one, and short lines
+ * come between them. */
+TEST(LineFraming, LongLinesThatChangeTheirLineEnd)
+{
+    const std::size_t s = ATLineFramer::kShortScan, w = ATLineFramer::kWindow;
+    const char *const ends[] = {"\r\n", "\n", "\r", "\n", "\n\r", "\r", "\r\n", "\n\r", "\n"};
+    std::string stream;
+    Lines expected;
+    std::size_t i = 0;
+    for (std::size_t len : {s + 1, s + 300, w + s + 1, 3 * w, s + 2, s + w - 1, s + 40, 2 * w + 7, s + 1}) {
+        const char *eol = ends[i++ % (sizeof ends / sizeof *ends)];
+        expected.push_back(text(len, i));
+        stream += expected.back() + eol;
+        expected.emplace_back("OK");
+        stream += std::string("OK") + eol;
+    }
+    ASSERT_EQ(difference(frame({stream}), expected), "");
+    for (std::size_t piece : {1u, 7u, 64u, 509u}) {
+        std::vector<std::string> reads;
+        for (std::size_t off = 0; off < stream.size(); off += piece) reads.push_back(stream.substr(off, piece));
+        EXPECT_EQ(difference(frame(reads), expected), "") << "reads of " << piece << " bytes";
+    }
+}
+
+/* Control bytes of the line-end bytes' class (below 0x0e: NUL, TAB, VT, FF, SO, ...) inside
+ * lines short and long, at every offset within a word: none of them ends a line. */
+TEST(LineFraming, OtherControlBytesDoNotEndALine)
+{
+    for (char c : {'\0', '\t', '\x01', '\x0b', '\x0c', '\x0e', '\x7f', '\x8d', '\xff'}) {
+        SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(static_cast<unsigned char>(c)));
+        for (std::size_t len : {std::size_t{9}, ATLineFramer::kShortScan + 30}) {
+            std::string stream;
+            Lines expected;
+            for (std::size_t at = 0; at < std::min<std::size_t>(17, len); ++at) {
+                std::string line = text(len, at);
+                line[at] = c;
+                line[len - 1 - at] = c;
+                stream += line + "\r\n";
+                /* The text handed over ends at the first NUL. */
+                expected.push_back(line.substr(0, line.find('\0')));
+            }
+            stream += "OK\r\n";
+            expected.emplace_back("OK");
+            EXPECT_EQ(frame({stream}), expected) << "lines of " << len;
+            std::vector<std::string> bytes;
+            for (char b : stream) bytes.emplace_back(1, b);
+            EXPECT_EQ(frame(bytes), expected) << "lines of " << len << ", a byte at a time";
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include "at_framing.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -14,34 +15,45 @@ using Word = std::size_t; /* the machine's word: 8 bytes on 64-bit targets, 4 on
 constexpr Word kOnes = ~Word{0} / 0xff; /* 0x0101...01 */
 constexpr Word kHighs = kOnes * 0x80;
 
-/* A word with the high bit set in the byte of the first CR or LF of w (in memory order) and
- * maybe in bytes after it; zero when w holds neither. The borrow of the subtraction can only
- * mark a byte after a real match, so the lowest mark is exact. */
-Word lineEndMarks(Word w)
+/* A word with the high bit set in the first byte of w (in memory order) below 0x0e, the class
+ * of CR (0x0d) and LF (0x0a), and maybe in bytes after it; zero when w holds none. Three
+ * operations a word, against eight to tell CR and LF apart; the borrow of the subtraction can
+ * only mark a byte after a real one, so the lowest mark is exact. Modem text rarely holds the
+ * other control bytes of the class (NUL, TAB, FF, ...), which the caller steps over. */
+Word controlMarks(Word w)
 {
-    const Word cr = w ^ (kOnes * '\r');
-    const Word lf = w ^ (kOnes * '\n');
-    return ((cr - kOnes) & ~cr & kHighs) | ((lf - kOnes) & ~lf & kHighs);
+    return (w - kOnes * 0x0e) & ~w & kHighs;
 }
 
-/* The first CR or LF from p on; there is one right after the data at the latest. */
-char *findLineEnd(char *p)
+/* The first CR or LF in the kShortScan bytes from p on, or null when they hold none. Most
+ * modem lines are shorter: a word at a time, with no call, is the quickest look at them. There
+ * is a line end right after the data at the latest. */
+char *findShortLineEnd(char *p)
 {
-    for (;;) {
+    char *const limit = p + ATLineFramer::kShortScan;
+    while (p < limit) {
         Word w;
         std::memcpy(&w, p, sizeof w);
-        const Word marks = lineEndMarks(w);
+        const Word marks = controlMarks(w);
         if (marks == 0) {
             p += sizeof w;
             continue;
         }
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        return p + __builtin_ctzll(marks) / 8;
+        char *const c = p + static_cast<unsigned>(__builtin_ctzll(marks)) / 8;
 #else
-        while (!isLineEnd(*p)) ++p;
-        return p;
+        char *c = p;
+        while (static_cast<unsigned char>(*c) >= 0x0e) ++c;
 #endif
+        if (isLineEnd(*c)) return c;
+        p = c + 1;
     }
+    return nullptr;
+}
+
+char *find(char *p, char c, std::size_t n)
+{
+    return static_cast<char *>(std::memchr(p, c, n));
 }
 
 } // namespace
@@ -55,11 +67,12 @@ ATLineFramer::ATLineFramer()
 
 char *ATLineFramer::nextLine()
 {
-    char *p = buf_ + cur_;
+    char *p = cur_;
     char *const end = buf_ + end_;
     while (p < end && isLineEnd(*p)) ++p;
     if (p == end) {
-        cur_ = end_ = 0;
+        cur_ = buf_;
+        end_ = clear_ = 0;
         buf_[0] = '\r';
         return nullptr;
     }
@@ -67,30 +80,64 @@ char *ATLineFramer::nextLine()
     if (p[0] == '>' && p[1] == ' ') {
         /* The prompt: the modem waits for the PDU and ends it with no line end, so whatever
          * it sends next (an unsolicited report) may follow in the same read. */
-        cur_ = static_cast<std::size_t>(p - buf_) + 2;
+        cur_ = p + 2;
         return prompt_;
     }
-    char *eol = findLineEnd(p);
+    char *from = p;
+    if (clear_ != 0) {
+        /* A line that comes in pieces is looked at from where the last look stopped. */
+        if (buf_ + clear_ > p) from = buf_ + clear_;
+        clear_ = 0;
+    }
+    char *eol = findShortLineEnd(from);
+    if (eol == nullptr) eol = findLongLineEnd(from + kShortScan, end);
     if (eol >= end) {
-        cur_ = static_cast<std::size_t>(p - buf_);
+        cur_ = p;
+        clear_ = end_;
         return nullptr;
     }
-    /* The LF of a CR LF pair goes with its line (the CR after the data is never taken). */
-    cur_ = static_cast<std::size_t>(eol - buf_) + (eol[1] == '\n' ? 2 : 1);
+    /* What follows the line end, the LF of a CR LF pair included, is skipped by the next call. */
+    cur_ = eol + 1;
     *eol = '\0';
     return p;
 }
 
+/* The first CR or LF from p on, or end when there is none: with memchr, a window at a time,
+ * first for the byte the last long line ended with and then for the other, up to where the
+ * first one is. A window is as long as the line so far and kWindow bytes at least, so a look
+ * past the line's end, for the byte it does not end with, is no longer than the line itself
+ * or kWindow; memchr takes far more than a few bytes at a time. */
+char *ATLineFramer::findLongLineEnd(char *p, char *end)
+{
+    const char *const start = p - kShortScan;
+    for (;;) {
+        const std::size_t n = std::min(static_cast<std::size_t>(end - p),
+                                       std::max(kWindow, static_cast<std::size_t>(p - start)));
+        if (n == 0) return end;
+        char *const first = find(p, longLineEnd_, n);
+        const char other = longLineEnd_ == '\r' ? '\n' : '\r';
+        if (char *const e = find(p, other, first ? static_cast<std::size_t>(first - p) : n)) {
+            longLineEnd_ = other;
+            return e;
+        }
+        if (first) return first;
+        p += n;
+    }
+}
+
 bool ATLineFramer::prepareInput()
 {
-    if (cur_ > 0) {
-        std::memmove(buf_, buf_ + cur_, end_ - cur_);
-        end_ -= cur_;
-        cur_ = 0;
+    const std::size_t done = static_cast<std::size_t>(cur_ - buf_);
+    if (done > 0) {
+        std::memmove(buf_, cur_, end_ - done);
+        end_ -= done;
+        clear_ = clear_ > done ? clear_ - done : 0;
+        cur_ = buf_;
         buf_[end_] = '\r';
     }
     if (end_ >= kMaxData) {
-        cur_ = end_ = 0;
+        cur_ = buf_;
+        end_ = clear_ = 0;
         buf_[0] = '\r';
         return false;
     }

@@ -13,8 +13,15 @@ class ATLineFramer {
   public:
     /* The longest line kept; the buffer holds one byte more for the terminating NUL. */
     static constexpr std::size_t kMaxData = 8192;
+    /* A line end is looked for a word at a time in this many bytes of a line, and with memchr
+     * in the rest of a longer one, kWindow bytes at least at a time. */
+    static constexpr std::size_t kShortScan = 48;
+    static constexpr std::size_t kWindow = 512;
 
     ATLineFramer();
+    /* It points into its own buffer. */
+    ATLineFramer(const ATLineFramer &) = delete;
+    ATLineFramer &operator=(const ATLineFramer &) = delete;
 
     /* The next complete line of the data received so far, NUL-terminated in place, or null
      * when more data is needed. The text stays valid until the next call of any member. */
@@ -28,16 +35,24 @@ class ATLineFramer {
     /* Accounts for n bytes stored at inputSpace() (at most inputRoom()). */
     void received(std::size_t n);
 
-    std::size_t buffered() const { return end_ - cur_; }
+    std::size_t buffered() const { return end_ - static_cast<std::size_t>(cur_ - buf_); }
 
   private:
+    char *findLongLineEnd(char *p, char *end);
+
     /* The line-end search reads a word at a time and stops at the CR kept right after the
      * data (at most at buf_[kMaxData]); the tail, all CRs that no read reaches, lets its last
      * word be read whole and bounds it whatever is stored at inputSpace(). */
     static constexpr std::size_t kScanTail = sizeof(unsigned long long);
     char buf_[kMaxData + 1 + kScanTail] = {'\r'};
-    std::size_t cur_ = 0; /* start of the data not yet returned as lines */
+    char *cur_ = buf_;    /* start of the data not yet returned as lines */
     std::size_t end_ = 0; /* end of the data */
+    /* How far the unfinished line at cur_ is known to hold no line end: the next look at it
+     * starts there, so a line that comes in many reads costs its length once. */
+    std::size_t clear_ = 0;
+    /* The byte the last line longer than kShortScan ended with (CR for a modem that ends its
+     * lines with CR LF or CR, LF for one that ends them with LF or LF CR): looked for first. */
+    char longLineEnd_ = '\r';
     char prompt_[3] = "> ";
 };
 
