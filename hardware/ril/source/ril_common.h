@@ -171,8 +171,13 @@ void setSTKInit();      /* other_function: the stored toolkit main menu */
 void setAudioChannel(); /* voice: the audio channel from "ril.audio.switch" */
 void setRILLockInit();  /* network: the data call lock property */
 
-/* The PPP watchdog's thread body (network/data): reports the loss of an established link. */
+/* The PPP watchdog's thread body (network/data): reports the loss of an established link.
+ * The argument is the instance of the RIL_Init that started it (see rilSuperseded). */
 void *checkppp(void *param);
+
+/* True once a later RIL_Init has started the library afresh: the threads an earlier call
+ * started (given its instance) end before they touch the modem or report again. */
+bool rilSuperseded(unsigned instance);
 
 /* ------------------------------------------------------------------ text encodings (other_function) */
 
