@@ -35,6 +35,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -201,6 +202,32 @@ double handoffRoundTrips(int tty, const char *command, int n, bool epoll = false
     return s / n;
 }
 
+/* Adds what a read got to the partial line before it and splits it into lines with memchr, as
+ * any reader must; true when the final "OK" line was among them. */
+bool splitUntilOk(std::string &partial, const char *buf, ssize_t got)
+{
+    if (got <= 0) std::abort();
+    partial.append(buf, static_cast<size_t>(got));
+    bool ok = false;
+    size_t start = 0;
+    while (const void *nl = std::memchr(partial.data() + start, '\n', partial.size() - start)) {
+        const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - partial.data());
+        ok = ok || (end - start == 3 && partial.compare(start, 2, "OK") == 0);
+        start = end + 1;
+    }
+    partial.erase(0, start);
+    return ok;
+}
+
+/* Seconds per call of `one`, after five calls to warm up. */
+template <class One> double secondsPerOp(One one, int n)
+{
+    for (int i = 0; i < 5; ++i) one();
+    auto start = bench::Clock::now();
+    for (int i = 0; i < n; ++i) one();
+    return bench::seconds_since(start) / n;
+}
+
 /* One thread writes the command and reads until the final "OK" line, splitting what it reads
  * into lines with memchr as any reader must. With `epoll` it sleeps in epoll_wait before each
  * read, as a sender that at_close can wake must; with `ahead` it also looks, with a zero
@@ -219,23 +246,46 @@ double singleThreadRoundTrips(int tty, const char *command, int n, bool epoll = 
         for (bool ok = false; !ok;) {
             epoll_event ready;
             if (ep >= 0 && ::epoll_wait(ep, &ready, 1, -1) < 0) std::abort();
-            ssize_t got = ::read(tty, buf, sizeof buf);
-            if (got <= 0) std::abort();
-            partial.append(buf, static_cast<size_t>(got));
-            size_t start = 0;
-            while (const void *nl = std::memchr(partial.data() + start, '\n', partial.size() - start)) {
-                const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - partial.data());
-                ok = ok || (end - start == 3 && partial.compare(start, 2, "OK") == 0);
-                start = end + 1;
-            }
-            partial.erase(0, start);
+            ok = splitUntilOk(partial, buf, ::read(tty, buf, sizeof buf));
         }
     };
-    for (int i = 0; i < 5; ++i) one();
-    auto start = bench::Clock::now();
-    for (int i = 0; i < n; ++i) one();
-    const double s = bench::seconds_since(start) / n;
+    const double s = secondsPerOp(one, n);
     if (ep >= 0) ::close(ep);
+    return s;
+}
+
+/* The tty's read times: VMIN bytes at least, or VTIME tenths of a second of silence. */
+void setReadTimes(int tty, int vmin, int vtime)
+{
+    termios t{};
+    if (::tcgetattr(tty, &t) != 0) std::abort();
+    t.c_cc[VMIN] = static_cast<cc_t>(vmin);
+    t.c_cc[VTIME] = static_cast<cc_t>(vtime);
+    if (::tcsetattr(tty, TCSANOW, &t) != 0) std::abort();
+}
+
+/* One thread as a sender that blocks in read() and still sees at_close and its deadline within
+ * 100 ms must: it writes, then reads a second, blocking open of the port with the tty set to
+ * return at the first byte or after 100 ms of silence (VMIN 0, VTIME 1). With `ahead` it first
+ * asks the tty, with FIONREAD, whether input came before the command, as a sender must that
+ * sorts such input as unsolicited. */
+double silenceBoundedRoundTrips(const Pty &pty, const char *command, int n, bool ahead)
+{
+    const int blocking = ::open(pty.name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (blocking < 0) std::abort();
+    setReadTimes(pty.tty, 0, 1);
+    const std::string line = std::string(command) + "\r";
+    std::string partial;
+    auto one = [&] {
+        int early = 0;
+        if (ahead && (::ioctl(blocking, FIONREAD, &early) != 0 || early != 0)) std::abort();
+        writeAll(pty.tty, line.data(), line.size());
+        char buf[8192];
+        for (bool ok = false; !ok;) ok = splitUntilOk(partial, buf, ::read(blocking, buf, sizeof buf));
+    };
+    const double s = secondsPerOp(one, n);
+    setReadTimes(pty.tty, 1, 0);
+    ::close(blocking);
     return s;
 }
 
@@ -249,11 +299,13 @@ void roundTrips(int rounds)
     constexpr int kOps = 100;
     std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, listSingle,
         ratioListSingle, handEpoll, ratioEpoll, handWaits, ratioWaits, singleEpoll, ratioSingleEpoll, singleCalls,
-        ratioCalls;
+        ratioCalls, silent, ratioSilent, silentAhead, ratioSilentAhead;
     for (int r = 0; r < rounds * 7; ++r) {
-        double c = 0, h = 0, s1 = 0, he = 0, hw = 0, se = 0, sc = 0;
-        for (int k = 0; k < 7; ++k) {
-            switch ((r + k) % 7) {
+        double c = 0, h = 0, s1 = 0, he = 0, hw = 0, se = 0, sc = 0, sb = 0, sa = 0;
+        for (int k = 0; k < 9; ++k) {
+            switch ((r + k) % 9) {
+            case 8: sa = silenceBoundedRoundTrips(pty, "AT", kOps, true); break;
+            case 7: sb = silenceBoundedRoundTrips(pty, "AT", kOps, false); break;
             case 6: sc = singleThreadRoundTrips(pty.tty, "AT", kOps, true, true); break;
             case 5: se = singleThreadRoundTrips(pty.tty, "AT", kOps, true); break;
             case 0: c = channelRoundTrips(pty, "AT", kOps); break;
@@ -284,6 +336,10 @@ void roundTrips(int rounds)
         ratioSingleEpoll.push_back(se / s1);
         singleCalls.push_back(sc);
         ratioCalls.push_back(c / sc);
+        silent.push_back(sb);
+        ratioSilent.push_back(sb / s1);
+        silentAhead.push_back(sa);
+        ratioSilentAhead.push_back(sa / s1);
         list.push_back(l);
         listHand.push_back(lh);
         ratioList.push_back(l / lh);
@@ -298,6 +354,15 @@ void roundTrips(int rounds)
                "can wake), vs the same thread blocking in read",
                bench::fmt(bench::median(singleEpoll) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
                bench::median(ratioSingleEpoll), "report", "-");
+    bench::row("AT round trip, the single thread blocking in read on a second open of the port that returns at the "
+               "first byte or after 100 ms of silence (VMIN 0, VTIME 1: at_close and deadlines seen within 100 ms), vs "
+               "the same thread blocking in a plain read",
+               bench::fmt(bench::median(silent) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
+               bench::median(ratioSilent), "report", "-");
+    bench::row("AT round trip, the same silence-bounded read after a FIONREAD for input that came before the command, "
+               "vs the same thread blocking in a plain read",
+               bench::fmt(bench::median(silentAhead) * 1e6, 1, "us"),
+               bench::fmt(bench::median(single) * 1e6, 1, "us"), bench::median(ratioSilentAhead), "report", "-");
     bench::row("AT round trip, channel vs the single thread making the channel's system calls (a zero epoll_wait for "
                "input that came before the command, the write, epoll_wait and read): what is left is the channel's own "
                "work",
@@ -449,7 +514,8 @@ double memchrReader(int logFd)
     return s;
 }
 
-void readerThroughput(int rounds)
+/* With `infoOnly`, the rows at level I alone (for a profiler). */
+void readerThroughput(int rounds, bool infoOnly = false)
 {
     const int logFd = ::open(std::getenv("OMBRIX_LOG_FILE"), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (logFd < 0) std::abort();
@@ -458,6 +524,7 @@ void readerThroughput(int rounds)
     for (int r = 0; r < rounds; ++r) {
         double i = 0, d = 0, fi = 0, fd = 0;
         for (int k = 0; k < 4; ++k) {
+            if (infoOnly && (r + k) % 4 >= 2) continue;
             switch ((r + k) % 4) {
             case 0: i = channelReader(ANDROID_LOG_INFO); break;
             case 1: fi = memchrReader(-1); break;
@@ -479,6 +546,7 @@ void readerThroughput(int rounds)
                "(pipes filled in advance)",
                bench::fmt(bench::median(atI) / 1e6, 2, "M lines/s"),
                bench::fmt(bench::median(floorI) / 1e6, 2, "M lines/s"), ri, ">= 0.7", bench::met(ri >= 0.7));
+    if (infoOnly) return;
     bench::row("Reader at log level D (every line logged to the file), vs the same floor writing each line to the "
                "log file",
                bench::fmt(bench::median(atD) / 1e6, 2, "M lines/s"),
@@ -533,9 +601,13 @@ int main(int argc, char **argv)
         ::close(fd);
         ::setenv("OMBRIX_LOG_FILE", logTemplate, 1);
     }
-    secretMask();
-    roundTrips(rounds);
-    readerThroughput(rounds);
+    /* A second argument runs one part alone (for a profiler): mask, roundtrip, reader, or
+     * reader-i (the reader at level I and its floor). */
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "mask") secretMask();
+    if (only.empty() || only == "roundtrip") roundTrips(rounds);
+    if (only.empty() || only == "reader") readerThroughput(rounds);
+    if (only == "reader-i") readerThroughput(rounds, true);
     if (ownLog) ::unlink(logTemplate);
     return 0;
 }

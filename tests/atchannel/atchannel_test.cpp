@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #include <thread>
 #include <functional>
@@ -411,6 +412,52 @@ TEST_F(ATChannelTest, FinalLineAfterTimeOutGoesToTheHandler)
     /* The channel serves the next command normally. */
     EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\nOK\r\n"), 0);
     EXPECT_EQ(countTimeouts(10000000), 1);
+}
+
+/* A command whose time-out is long waits for its answer in a read of the tty that ends after
+ * a tenth of a second of silence, so a silent modem still times it out, and the final line that
+ * comes late is the handler's. */
+TEST_F(ATChannelTest, LongTimeOutEndsTheWaitOnASilentModem)
+{
+    auto result = inBackground([] { return at_send_command_timeout("AT+COPS=?", 400, nullptr); });
+    EXPECT_EQ(modem.expectCommand(), "AT+COPS=?");
+    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the sender waits for the modem to send";
+    if (!ended) modem.send("\r\n");
+    EXPECT_EQ(result.get(), AT_ERROR_TIMEOUT);
+    EXPECT_EQ(countTimeouts(400000), 1);
+
+    modem.send("\r\n+COPS: (2,\"OMBRIX\",\"OMB\",\"00101\")\r\nOK\r\n");
+    ASSERT_TRUE(waitUnsolicited(2));
+    EXPECT_EQ(unsolicited(), (Lines{"+COPS: (2,\"OMBRIX\",\"OMB\",\"00101\")", "OK"}));
+    EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\nOK\r\n"), 0);
+}
+
+/* at_close ends the wait of a sender blocked in a read of the tty before it returns: what the
+ * modem sends after it is the channel's opened next on the same port, not lost with the closed
+ * one. Once no channel uses the port, its read times are what they were before. */
+TEST_F(ATChannelTest, CloseEndsTheSendersReadBeforeThePortIsOpenedAgain)
+{
+    const int watch = ::open(modem.ttyPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    auto result = inBackground([] { return at_send_command("AT+CFUN=1", nullptr); });
+    EXPECT_EQ(modem.expectCommand(), "AT+CFUN=1");
+    at_close();
+    ASSERT_EQ(at_open(::open(modem.ttyPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC), onUnsolicited), 0);
+    modem.send("\r\n+CREG: 1\r\n");
+    EXPECT_EQ(result.get(), AT_ERROR_CHANNEL_CLOSED);
+    EXPECT_TRUE(waitUnsolicited(1));
+    EXPECT_EQ(unsolicited(), Lines{"+CREG: 1"});
+    EXPECT_EQ(exchange([] { return at_send_command("AT", nullptr); }, "AT", "\r\nOK\r\n"), 0);
+
+    at_close();
+    ASSERT_TRUE(eventually([] { return at_test_running_readers() == 0; }));
+    termios t{};
+    ASSERT_EQ(::tcgetattr(watch, &t), 0);
+    ::close(watch);
+    /* As the modem's side set the port up: raw, one byte at least, no timer. */
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
 TEST_F(ATChannelTest, MessageSendAnswersThePromptWithThePdu)

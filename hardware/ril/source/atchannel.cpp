@@ -24,6 +24,7 @@
 #include <mutex>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,7 +32,10 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -201,6 +205,59 @@ class MonotonicCondition {
 };
 
 /*
+ * The AT tty's read times while a channel uses it: VMIN 0 and VTIME 1, so that a blocking read
+ * returns at the first byte or after a tenth of a second of silence (a "read with time-out" of
+ * POSIX's non-canonical input). The tty's own values come back when the last channel on it is
+ * closed, so that a later opener of the port finds it as it was; a closed channel's sender no
+ * longer blocks in that read (see ReaderChannel::releaseAnswerWait). A channel opened on the
+ * same tty meanwhile keeps them set.
+ */
+constexpr cc_t kAnswerReadTenths = 1;
+
+struct ReadTimes {
+    dev_t tty;
+    int channels;
+    cc_t vmin;
+    cc_t vtime;
+};
+std::mutex &s_readTimesLock = *new std::mutex;
+std::vector<ReadTimes> &s_readTimes = *new std::vector<ReadTimes>;
+
+std::vector<ReadTimes>::iterator readTimesOf(dev_t tty)
+{
+    return std::find_if(s_readTimes.begin(), s_readTimes.end(), [tty](const ReadTimes &t) { return t.tty == tty; });
+}
+
+bool claimReadTimes(int fd, dev_t tty)
+{
+    std::lock_guard<std::mutex> lock(s_readTimesLock);
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return false;
+    const ReadTimes own{tty, 1, t.c_cc[VMIN], t.c_cc[VTIME]};
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = kAnswerReadTenths;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
+    auto it = readTimesOf(tty);
+    if (it == s_readTimes.end()) s_readTimes.push_back(own);
+    else ++it->channels;
+    return true;
+}
+
+void releaseReadTimes(int fd, dev_t tty)
+{
+    std::lock_guard<std::mutex> lock(s_readTimesLock);
+    auto it = readTimesOf(tty);
+    if (it == s_readTimes.end() || --it->channels > 0) return;
+    termios t{};
+    if (::tcgetattr(fd, &t) == 0) {
+        t.c_cc[VMIN] = it->vmin;
+        t.c_cc[VTIME] = it->vtime;
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    s_readTimes.erase(it);
+}
+
+/*
  * One opened channel, as its reader thread sees it. The reader owns a duplicate of the tty
  * descriptor and reads only that one, so a descriptor number that at_close frees and a later
  * at_open reuses can never be read by an old reader. The descriptor is non-blocking: whoever
@@ -219,8 +276,16 @@ class MonotonicCondition {
  * turnEnded: a wake-up a linger while commands come, none once they stop) until no turn has
  * come for kLinger, and only then watches the tty again; a run of commands leaves the
  * registration as it is. While it lingers, a sender reads what came before its command itself
- * before it writes (a zero wait on its own epoll, then the reads), and lines with no command
- * pending wait at most two lingers for the reader.
+ * before it writes (a look at how many bytes the tty holds, then the reads), and lines with no
+ * command pending wait at most two lingers for the reader.
+ *
+ * On a tty, a sender waits for its answer blocked in read() on a second, blocking open of the
+ * port (answerFd), which the answer wakes as directly as anything can: a wait in epoll_wait
+ * and then a read costs a second system call at each wake-up. The tty's read times (see claimReadTimes) end that read
+ * after a tenth of a second of silence, when the sender looks at its deadline again; with less
+ * time than that left it waits in epoll_wait. Marking the channel closed ends the read at once.
+ * The read runs without inputLock, so that at_close and other senders are not held up by it;
+ * while a turn runs no one else reads the input or touches the framer.
  */
 struct ReaderChannel {
     int readFd = -1;
@@ -233,6 +298,10 @@ struct ReaderChannel {
     /* Written by a sender whose turn ended while the reader slept in its wait with the tty
      * left out, so that the reader goes on to linger; read back by the reader. */
     int turnFd = -1;
+    /* The tty's blocking open for a sender's wait (-1 on any other descriptor), and the tty. */
+    int answerFd = -1;
+    dev_t answerTty = 0;
+    bool readTimesClaimed = false; /* guarded by inputLock */
     /* Set under both inputLock and s_commandmutex, so either lock sees it settled: a reader
      * that checks it before each read never takes bytes meant for a channel opened later on
      * the same tty (a reopened tty shares its input queue with the old descriptor). */
@@ -244,10 +313,11 @@ struct ReaderChannel {
      * pending. Taken before s_commandmutex, never while holding it; no one holding it waits
      * without a bound. */
     std::mutex inputLock;
-    ATLineFramer framer;           /* guarded by inputLock */
+    ATLineFramer framer;           /* guarded by inputLock; during a turn, its sender's */
     std::string smsHeader;         /* guarded by inputLock: a read-out header waiting for its PDU line */
     bool smsHeaderPending = false; /* guarded by inputLock */
     bool senderReading = false;    /* guarded by inputLock */
+    bool answerReading = false;    /* guarded by inputLock: a sender is in its read of answerFd */
     bool readFilled = false;       /* guarded by inputLock: the last read took all the room there was */
     /* Senders and at_close on their way to inputLock (see claimInput). */
     std::atomic<int> inputWanted{0};
@@ -266,6 +336,8 @@ struct ReaderChannel {
      * tty out, so the reader never goes back to that wait while a turn runs. at_close and
      * the end of a turn the reader awaits signal it (inputLock held). */
     MonotonicCondition turnEnded;
+    /* at_close waits here until a sender's read of answerFd, which it has ended, is out. */
+    MonotonicCondition answerReadEnded;
     /* Guarded by inputLock: counts the senders' turns, so that a reader woken before a turn
      * knows that what woke it may have been read meanwhile. */
     std::uint64_t senderTurns = 0;
@@ -283,6 +355,30 @@ struct ReaderChannel {
         if (turnFd >= 0) ::close(turnFd);
         if (epollFd >= 0) ::close(epollFd);
         if (senderEpollFd >= 0) ::close(senderEpollFd);
+        if (answerFd >= 0) {
+            giveBackReadTimes();
+            ::close(answerFd);
+        }
+    }
+
+    /* Once the channel is closed (inputLock held), or at the latest when it goes. */
+    void giveBackReadTimes()
+    {
+        if (!readTimesClaimed) return;
+        readTimesClaimed = false;
+        releaseReadTimes(answerFd, answerTty);
+    }
+
+    /* A sender's read of answerFd returns at once, now and later: n_tty looks at O_NONBLOCK
+     * again at the wake-up a change of termios gives every reader of the tty (s_commandmutex
+     * and inputLock held). */
+    void releaseAnswerWait() const
+    {
+        if (answerFd < 0) return;
+        const int flags = ::fcntl(answerFd, F_GETFL);
+        if (flags >= 0) ::fcntl(answerFd, F_SETFL, flags | O_NONBLOCK);
+        termios t{};
+        if (::tcgetattr(answerFd, &t) == 0) ::tcsetattr(answerFd, TCSANOW, &t);
     }
 
     /* Never read back: once written, every wait on it returns, for good. */
@@ -513,27 +609,67 @@ int writeCtrlZ(const char *s)
 
 enum class ReadResult { Lines, Again, End, Closed };
 
-/* One read of the channel's input into its framer (inputLock held). */
-ReadResult readInput(ReaderChannel &ch)
+ssize_t readRetried(int fd, char *space, std::size_t room)
 {
-    if (ch.readerClosed) return ReadResult::Closed;
-    if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
     ssize_t n;
     do {
-        n = ::read(ch.readFd, ch.framer.inputSpace(), ch.framer.inputRoom());
+        n = ::read(fd, space, room);
     } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+/* What a read of n bytes into the framer's input space (errno `err` when it failed) gives. */
+ReadResult tookInput(ReaderChannel &ch, ssize_t n, int err)
+{
     if (n == 0) {
         ATLOGD("atchannel: EOF reached");
         return ReadResult::End;
     }
     if (n < 0) {
-        if (errno == EAGAIN) return ReadResult::Again;
-        ATLOGD("atchannel: read error %s", std::strerror(errno));
+        if (err == EAGAIN) return ReadResult::Again;
+        ATLOGD("atchannel: read error %s", std::strerror(err));
         return ReadResult::End;
     }
     ch.readFilled = static_cast<std::size_t>(n) == ch.framer.inputRoom();
     ch.framer.received(static_cast<std::size_t>(n));
     return ReadResult::Lines;
+}
+
+/* One read of the channel's input into its framer (inputLock held). */
+ReadResult readInput(ReaderChannel &ch)
+{
+    if (ch.readerClosed) return ReadResult::Closed;
+    if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
+    const ssize_t n = readRetried(ch.readFd, ch.framer.inputSpace(), ch.framer.inputRoom());
+    return tookInput(ch, n, errno);
+}
+
+bool hungUp(int fd)
+{
+    pollfd pfd{fd, 0, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+/* One blocking read of answerFd into the framer by the sender whose turn runs (inputLock held,
+ * released during the read). Again after a tenth of a second of silence, told from the end of
+ * the input by a hang-up, or once the channel is marked closed. */
+ReadResult readAnswerPort(ReaderChannel &ch, std::unique_lock<std::mutex> &input)
+{
+    if (ch.readerClosed) return ReadResult::Closed;
+    if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
+    char *const space = ch.framer.inputSpace();
+    const std::size_t room = ch.framer.inputRoom();
+    ch.answerReading = true;
+    input.unlock();
+    const ssize_t n = readRetried(ch.answerFd, space, room);
+    const int err = errno;
+    input.lock();
+    ch.answerReading = false;
+    ch.answerReadEnded.notify_all();
+    /* Bytes read as the channel closed go with it, as the reader's would. */
+    if (ch.readerClosed) return ReadResult::Closed;
+    if (n == 0 && !hungUp(ch.answerFd)) return ReadResult::Again;
+    return tookInput(ch, n, err);
 }
 
 /* ---- sorting (lock held) ---- */
@@ -746,6 +882,9 @@ bool markClosedLocked(ReaderChannel &ch)
 {
     if (ch.readerClosed) return false;
     ch.readerClosed = true;
+    /* Ended first, so that no read of the answer port outlasts the read times given back. */
+    ch.releaseAnswerWait();
+    ch.giveBackReadTimes();
     s_commandcond.notify_all();
     ch.turnEnded.notify_all();
     return true;
@@ -810,10 +949,13 @@ void sortInput(ReaderChannel &ch)
     if (completed) s_commandcond.notify_all();
 }
 
-/* Whether the tty has input to read: a zero wait on the sender's epoll, which costs less than
- * a read that finds nothing (inputLock held). */
+/* Whether the tty has input to read: the count of bytes it holds, one ioctl, which costs less
+ * than a zero wait on the sender's epoll (that polls the tty) or a read that finds nothing;
+ * where the count is not to be had (a hung-up tty), that zero wait (inputLock held). */
 bool inputReady(const ReaderChannel &ch)
 {
+    int queued = 0;
+    if (::ioctl(ch.readFd, FIONREAD, &queued) == 0) return queued > 0;
     epoll_event events[2];
     int ready;
     do {
@@ -962,6 +1104,10 @@ template <std::size_t N> bool startsWithAnyNoCase(const char *text, const char *
 
 enum class TurnEnd { Answered, TimedOut, Closing };
 
+/* A blocking read of the answer port may last a tenth of a second past the last byte: with
+ * less time than this left, the sender waits in epoll_wait, which ends at the deadline. */
+constexpr int kBlockingReadLeftMs = 150;
+
 /*
  * The sender's turn at the input: reads and sorts it until `done` (checked under
  * s_commandmutex, which the caller does not hold) or the deadline. Called and returns with
@@ -979,6 +1125,13 @@ TurnEnd readAnswer(ReaderChannel &ch, std::unique_lock<std::mutex> &input, Done 
         }
         const int waitMs = deadline.waitMs();
         if (waitMs == 0) return TurnEnd::TimedOut;
+        if (ch.answerFd >= 0 && (waitMs < 0 || waitMs > kBlockingReadLeftMs)) {
+            const ReadResult r = readAnswerPort(ch, input);
+            if (r == ReadResult::End) ch.inputEnded = true;
+            if (r == ReadResult::End || r == ReadResult::Closed) return TurnEnd::Closing;
+            if (r == ReadResult::Lines) sortInput(ch);
+            continue;
+        }
         epoll_event events[2];
         input.unlock();
         const int ready = ::epoll_wait(ch.senderEpollFd, events, 2, waitMs);
@@ -1011,9 +1164,11 @@ int sendLocked(ReaderChannel &ch, std::unique_lock<std::mutex> &input, const cha
                std::int64_t timeoutMsec, ATResponse **pp_outResponse)
 {
     /* Bytes the tty woke the reader for came before this command, and so did any that came
-     * while the reader was out of its wait. */
-    if (ch.inputWoke) drainInput(ch);
-    else if (ch.readerWait != ReaderChannel::Wait::Watching && inputReady(ch)) drainInput(ch);
+     * while the reader was out of its wait. While another sender's turn runs, the input is
+     * that sender's to read (it may be reading it now): this command is refused below. */
+    if (!ch.senderReading &&
+        (ch.inputWoke || (ch.readerWait != ReaderChannel::Wait::Watching && inputReady(ch))))
+        drainInput(ch);
 
     std::unique_lock<std::mutex> lock(s_commandmutex);
     if (sp_response != nullptr) return AT_ERROR_COMMAND_PENDING;
@@ -1173,12 +1328,18 @@ template <class Then> void closeCurrent(int keepFd, Then then)
             ch->wakeReader();
             input = claimInput(*ch);
         }
-        std::lock_guard<std::mutex> lock(s_commandmutex);
-        /* Opened anew meanwhile: close that one. */
-        if (s_channel != ch) continue;
-        if (s_fd == keepFd) s_fd = -1;
-        closeLocked();
-        then();
+        {
+            std::lock_guard<std::mutex> lock(s_commandmutex);
+            /* Opened anew meanwhile: close that one. */
+            if (s_channel != ch) continue;
+            if (s_fd == keepFd) s_fd = -1;
+            closeLocked();
+            then();
+        }
+        /* A sender's read of the answer port, which marking the channel closed has ended, is
+         * out before the port may be opened again: what the modem sends from then on is left
+         * to the next channel. */
+        if (ch) ch->answerReadEnded.wait(input, [&] { return !ch->answerReading; });
         return;
     }
 }
@@ -1195,6 +1356,25 @@ bool setNonBlocking(int fd)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+/* The tty opened again, blocking, for a sender's wait (see ReaderChannel); without it, on a
+ * pipe or socket, or where the port cannot be opened again, the sender waits in epoll_wait. */
+void openAnswerPort(ReaderChannel &ch)
+{
+    struct stat st{};
+    if (!::isatty(ch.readFd) || ::fstat(ch.readFd, &st) != 0) return;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", ch.readFd);
+    const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (!claimReadTimes(fd, st.st_rdev)) {
+        ::close(fd);
+        return;
+    }
+    ch.answerFd = fd;
+    ch.answerTty = st.st_rdev;
+    ch.readTimesClaimed = true;
 }
 
 } // namespace
@@ -1217,6 +1397,7 @@ int at_open(int fd, ATUnsolHandler h)
         std::fprintf(stderr, "atchannel: %s\n", std::strerror(errno));
         return -1;
     }
+    openAnswerPort(*ch);
     /* Opening over an open channel retires it first, as at_close would. */
     closeCurrent(fd, [&] {
         s_unsolHandler = h;
