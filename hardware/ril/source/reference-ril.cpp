@@ -904,8 +904,14 @@ pthread_t s_tid_checkppp;
 /* The radio of an earlier RIL_Init is not this one's: unavailable, and no channel closed yet,
  * until this call's loop has opened the channel and initialised the modem. The broadcast ends
  * an earlier loop's wait. */
+/* Run in this order by every RIL_Init, before its daemon's first request. */
+void (*const kInstanceResets[])() = {
+    forgetVoiceState,
+};
+
 unsigned beginInstance()
 {
+    for (void (*reset)() : kInstanceResets) reset();
     unsigned instance;
     {
         std::lock_guard<std::mutex> current(s_instance_mutex);
