@@ -384,39 +384,6 @@ TEST_F(BringUp, TimeOutClosesAndTheLoopReopensAndInitialisesAgain)
     EXPECT_TRUE(modem.wait_for("AT+CPMS=\"ME\",\"ME\",\"ME\""));
 }
 
-/* A daemon that loads the library again calls RIL_Init again: the radio of the earlier call is
- * not shown as this one's, and the earlier call's connection loop lets go, so that after a
- * time-out close one loop alone reopens the modem. */
-TEST_F(BringUp, AnotherRilInitStartsFromAnUnavailableRadioWithOneConnectionLoop)
-{
-    hostplatform::clock_set_scale(0.05, 0.05);
-    start_to_sim_ready();
-    property_set("gsm.ril.delay", "1");
-    daemon.hold_delayed_callbacks();
-    ASSERT_NE(daemon.init(), nullptr);
-    ASSERT_TRUE(daemon.wait_until([] { return hostplatform::log_contains("RIL", "Will delay RIL initialization for 1 seconds"); }));
-    EXPECT_EQ(daemon.functions()->onStateRequest(), RADIO_STATE_UNAVAILABLE);
-    daemon.release_delayed_callbacks();
-    ASSERT_TRUE(wait_state(RADIO_STATE_SIM_READY));
-    daemon.drain();
-
-    auto reopenings = [] {
-        size_t n = 0;
-        for (const auto &l : hostplatform::log_captured())
-            if (l.msg == "Re-opening after close") ++n;
-        return n;
-    };
-    modem.silent(true);
-    EXPECT_EQ(daemon.request_ints(RIL_REQUEST_RADIO_POWER, {0}).error, RIL_E_GENERIC_FAILURE);
-    ASSERT_TRUE(daemon.wait_until([&] { return reopenings() >= 1; }));
-    modem.silent(false);
-    EXPECT_TRUE(wait_state(RADIO_STATE_SIM_READY));
-    /* Each loop reopens after the same settling pause: the earlier one would have by now. */
-    daemon.drain(std::chrono::milliseconds(200));
-    EXPECT_EQ(reopenings(), 1u);
-    EXPECT_EQ(daemon.violations(), 0u);
-}
-
 /* Runs in the death test's child process. */
 void bringUpThenUnplug()
 {

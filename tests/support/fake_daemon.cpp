@@ -1,7 +1,6 @@
 #include "fake_daemon.h"
 
 #include "ril_event_loop.h"
-#include "ril_testing.h"
 
 #include <android/log.h>
 
@@ -53,10 +52,7 @@ RIL_Env s_env;
 FakeDaemon::FakeDaemon() : impl_(new Impl)
 {
     g_daemon = impl_;
-    /* A test that shares its process with others starts from what a fresh process has. */
     hostplatform::props_use_in_process();
-    hostplatform::props_clear();
-    hostplatform::clock_reset_scale();
     hostplatform::log_capture_start();
     if (std::getenv("OMBRIX_TEST_LOG") == nullptr) hostplatform::log_set_min_priority(ANDROID_LOG_SILENT);
     s_env.OnRequestComplete = &FakeDaemon::onRequestComplete;
@@ -69,10 +65,6 @@ FakeDaemon::~FakeDaemon()
     /* Later callbacks of the library's threads are dropped; the state itself stays, kept
      * reachable for the leak checker. */
     g_daemon = nullptr;
-    /* The library started for this daemon ends with it, as with the daemon's process. */
-    ril_test_retire();
-    /* The callback running now, if any, ends before the next test begins. */
-    impl_->loop_->run_sync([] {});
     static auto *retired = new std::vector<Impl *>;
     retired->push_back(impl_);
 }
@@ -166,9 +158,6 @@ void FakeDaemon::requestTimedCallback(RIL_TimedCallback cb, void *param, const s
         auto delay = std::chrono::microseconds(static_cast<long long>(static_cast<double>(us) * s));
         d->loop_->post_delayed(
             [d, cb, param] {
-                /* A daemon that has ended runs no more callbacks: the library the next test
-                 * starts must not see an earlier test's. */
-                if (g_daemon.load() != d) return;
                 cb(param);
                 std::lock_guard<std::mutex> g(d->lock_);
                 d->changed_.notify_all();

@@ -181,21 +181,6 @@ TEST_F(Voice, OneReportPendingHoweverManyCallListsAsked)
     EXPECT_EQ(callStatePolls(), 1u);
 }
 
-/* A report that waited on the timer of the daemon before a new RIL_Init never comes: the
- * library started afresh asks the new daemon for its own. */
-TEST_F(Voice, CallStateReportPendingBeforeAnotherRilInitDoesNotHoldBackTheNext)
-{
-    daemon.set_timed_callback_scale(1000);
-    modem.answer("AT+CLCC", {"+CLCC: 1,0,2,0,0,\"0301\",129", "OK"});
-    calls();
-    ASSERT_EQ(callStatePolls(), 1u);
-    ASSERT_NE(daemon.init(), nullptr);
-    ASSERT_TRUE(wait_state(RADIO_STATE_SIM_READY));
-    daemon.drain();
-    calls();
-    EXPECT_EQ(callStatePolls(), 2u);
-}
-
 /* ---- dialling */
 
 TEST_F(Voice, DialAddsTheClirSuffix)

@@ -535,16 +535,15 @@ void requestDeactivateDataCall(void *data, size_t datalen, RIL_Token t)
 
 void *checkppp(void *param)
 {
-    const auto instance = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(param));
+    (void)param;
     RLOGD("[checkppp]:enter OMBRIX checkppp");
     platform_sleep_us(kWatchdogStartUs);
-    if (rilSuperseded(instance)) return nullptr;
     RLOGD("[checkppp]:waited 190s");
 
     int ppp_state = 0;
     char localIp[PROPERTY_VALUE_MAX];
     char remoteIp[PROPERTY_VALUE_MAX];
-    for (; !rilSuperseded(instance); platform_sleep_us(kWatchdogPassUs)) {
+    for (;;) {
         property_get("net.ppp0.local-ip", localIp, "");
         property_get("net.ppp0.remote-ip", remoteIp, "");
         if (localIp[0] != '\0' && remoteIp[0] != '\0') {
@@ -556,6 +555,7 @@ void *checkppp(void *param)
             RLOGD("[checkppp]:ppp has terminated");
             ppp_state = 0;
         }
+        platform_sleep_us(kWatchdogPassUs);
     }
     return nullptr;
 }

@@ -55,13 +55,6 @@ std::condition_variable &s_state_cond = *new std::condition_variable;
  * broadcast under s_state_mutex that makes it visible to waitForClose. */
 std::atomic<int> s_closed{0};
 
-/* Every RIL_Init starts the library afresh: its connection loop and watchdog serve that call
- * alone, and those of an earlier call end where they next look (before they touch the modem or
- * report). Guarded by s_instance_mutex, which a loop holds from this check until its channel is
- * open, so that only the current loop opens one. */
-std::mutex &s_instance_mutex = *new std::mutex;
-std::atomic<unsigned> s_instance{0};
-
 namespace {
 
 constexpr const char *kVersion = "RIL_OMBRIX_W_A1V2.3.1B07_20121109";
@@ -616,26 +609,11 @@ int setUartPara(int fd)
     return tcsetattr(fd, TCSANOW, &options);
 }
 
-bool rilSuperseded(unsigned instance)
-{
-    return s_instance.load() != instance;
-}
-
-namespace {
-
-/* Until the channel is closed, or a later RIL_Init took over. */
-void waitForCloseOf(unsigned instance)
+void waitForClose()
 {
     RLOGD("[init] Enter waitForClose()");
     std::unique_lock<std::mutex> lock(s_state_mutex);
-    s_state_cond.wait(lock, [instance] { return s_closed.load() != 0 || rilSuperseded(instance); });
-}
-
-} // namespace
-
-void waitForClose()
-{
-    waitForCloseOf(s_instance.load());
+    s_state_cond.wait(lock, [] { return s_closed.load() != 0; });
 }
 
 void onATTimeout()
@@ -713,15 +691,14 @@ class FdCloser {
     int fd_;
 };
 
-void mainLoop(unsigned instance)
+void mainLoop()
 {
     RLOGI("OMBRIX test is begin.");
     RLOGD("******** Enter mainLoop() ********");
     at_set_on_reader_closed(onATReaderClosed);
     at_set_on_timeout(onATTimeout);
 
-    /* Every path back to the top has paused first: a later RIL_Init may have taken over. */
-    while (!rilSuperseded(instance)) {
+    for (;;) {
         modem_3g_device *device = Get_runtime_3g_device_port();
         if (device == nullptr) {
             /* No supported modem on the bus yet: look again shortly. */
@@ -774,13 +751,8 @@ void mainLoop(unsigned instance)
             continue;
         }
 
-        int err;
-        {
-            std::lock_guard<std::mutex> current(s_instance_mutex);
-            if (rilSuperseded(instance)) return;
-            s_closed = 0;
-            err = at_open(fd, onUnsolicited);
-        }
+        s_closed = 0;
+        const int err = at_open(fd, onUnsolicited);
         if (err < 0) {
             RLOGE("AT error %d on at_open\n", err);
             platform_sleep_us(kReopenPauseUs);
@@ -791,18 +763,11 @@ void mainLoop(unsigned instance)
         const int delay = initDelaySeconds();
         TIMEVAL_DELAYINIT.tv_sec = delay;
         TIMEVAL_DELAYINIT.tv_usec = 0;
-        {
-            /* A loop that was taken over meanwhile leaves its channel to the new loop, which
-             * retires it by opening its own. */
-            std::lock_guard<std::mutex> current(s_instance_mutex);
-            if (rilSuperseded(instance)) return;
-            RLOGI("Will delay RIL initialization for %d seconds", delay);
-            RIL_requestTimedCallback(initializeCallback, nullptr, &TIMEVAL_DELAYINIT);
-        }
+        RLOGI("Will delay RIL initialization for %d seconds", delay);
+        RIL_requestTimedCallback(initializeCallback, nullptr, &TIMEVAL_DELAYINIT);
 
         platform_sleep_us(1000000);
-        waitForCloseOf(instance);
-        if (rilSuperseded(instance)) return;
+        waitForClose();
         /* The close asked for a modem reset. Reopening at once would meet the modem going away
          * under the reset: a failed handshake, counted as the modem's, and a daemon restart.
          * While the reset runs, its kernel events end the process through the hot-plug
@@ -901,44 +866,20 @@ const DefaultPorts s_defaultPorts[] = {
 
 pthread_t s_tid_checkppp;
 
-/* The radio of an earlier RIL_Init is not this one's: unavailable, and no channel closed yet,
- * until this call's loop has opened the channel and initialised the modem. The broadcast ends
- * an earlier loop's wait. */
-/* Run in this order by every RIL_Init, before its daemon's first request. */
-void (*const kInstanceResets[])() = {
-    forgetVoiceState,
-};
-
-unsigned beginInstance()
+/* The connection loop as a thread's start routine. */
+void *mainLoopThread(void *)
 {
-    for (void (*reset)() : kInstanceResets) reset();
-    unsigned instance;
-    {
-        std::lock_guard<std::mutex> current(s_instance_mutex);
-        instance = s_instance.load() + 1;
-        s_instance.store(instance);
-    }
-    std::lock_guard<std::mutex> lock(s_state_mutex);
-    sState.store(RADIO_STATE_UNAVAILABLE);
-    s_closed = 0;
-    s_state_cond.notify_all();
-    return instance;
-}
-
-/* The connection loop as a thread's start routine; the argument is its RIL_Init's instance. */
-void *mainLoopThread(void *instance)
-{
-    mainLoop(static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(instance)));
+    mainLoop();
     return nullptr;
 }
 
 /* Starts `start` as a detached thread; false (logged) when it could not be created. */
-bool startDetached(pthread_t *tid, void *(*start)(void *), void *arg, const char *what)
+bool startDetached(pthread_t *tid, void *(*start)(void *), const char *what)
 {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    const int err = pthread_create(tid, &attr, start, arg);
+    const int err = pthread_create(tid, &attr, start, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) RLOGE("cannot start the %s: %s", what, std::strerror(err));
     return err == 0;
@@ -967,7 +908,6 @@ RIL_Init(const struct RIL_Env *env, int argc, char **argv)
     (void)argc;
     (void)argv;
     s_rilenv = env;
-    const unsigned instance = beginInstance();
     /* Before the probe, so that modem changes during the wait for it are seen too. */
     start_uevent_monitor();
 
@@ -988,16 +928,8 @@ RIL_Init(const struct RIL_Env *env, int argc, char **argv)
     chooseDefaultPorts(pid);
 
     pthread_t mainLoopTid;
-    void *const arg = reinterpret_cast<void *>(static_cast<std::uintptr_t>(instance));
-    startDetached(&mainLoopTid, mainLoopThread, arg, "connection loop");
-    startDetached(&s_tid_checkppp, checkppp, arg, "PPP watchdog");
+    startDetached(&mainLoopTid, mainLoopThread, "connection loop");
+    startDetached(&s_tid_checkppp, checkppp, "PPP watchdog");
 
     return &s_callbacks;
-}
-
-/* What the library shows only to its tests: the end of a test's library, as the end of its
- * process would be. */
-void ril_test_retire()
-{
-    beginInstance();
 }

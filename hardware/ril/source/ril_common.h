@@ -171,17 +171,8 @@ void setSTKInit();      /* other_function: the stored toolkit main menu */
 void setAudioChannel(); /* voice: the audio channel from "ril.audio.switch" */
 void setRILLockInit();  /* network: the data call lock property */
 
-/* What each module forgets when RIL_Init starts the library afresh: what waited on the timers
- * of an earlier daemon, and what the modem it served was left in. */
-void forgetVoiceState(); /* voice: the pending call state report, the tone's mute */
-
-/* The PPP watchdog's thread body (network/data): reports the loss of an established link.
- * The argument is the instance of the RIL_Init that started it (see rilSuperseded). */
+/* The PPP watchdog's thread body (network/data): reports the loss of an established link. */
 void *checkppp(void *param);
-
-/* True once a later RIL_Init has started the library afresh: the threads an earlier call
- * started (given its instance) end before they touch the modem or report again. */
-bool rilSuperseded(unsigned instance);
 
 /* ------------------------------------------------------------------ text encodings (other_function) */
 

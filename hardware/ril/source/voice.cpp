@@ -44,23 +44,15 @@ constexpr const char kNumberStart[] = "+0123456789";
 
 /* ------------------------------------------------------------------ state */
 
-/* A call state report is waiting on the daemon's timer. Written on the event thread (the call
- * list handler and the report itself), and by RIL_Init before that daemon's first request. */
-std::atomic<bool> s_callStatePollPending{false};
+/* A call state report is waiting on the daemon's timer. Read and written only on the event
+ * thread (the call list handler and the report itself), so it needs no lock. */
+bool s_callStatePollPending = false;
 
-/* The microphone was muted for a continuous tone and is to be unmuted when the tone stops. The
- * event thread's handlers touch it, and RIL_Init before the first request. */
-std::atomic<bool> s_dtmfMuted{false};
+/* The microphone was muted for a continuous tone and is to be unmuted when the tone stops. Only
+ * the event thread's handlers touch it. */
+bool s_dtmfMuted = false;
 
 } // namespace
-
-void forgetVoiceState()
-{
-    /* The report waited on the timer of the daemon that called RIL_Init before; this one will
-     * never run it. A modem opened afresh starts unmuted (the initialisation sends AT+CMUT=0). */
-    s_callStatePollPending = false;
-    s_dtmfMuted = false;
-}
 
 /* ------------------------------------------------------------------ pure parsers */
 

@@ -36,13 +36,6 @@ double env_scale(const char *name = "OMBRIX_CLOCK_SCALE")
     return (end != v && d >= 0) ? d : 1.0;
 }
 
-/* OMBRIX_CLOCK_SLEEP_SCALE, when set, scales the sleeps alone: long pauses and waits shrink
- * while AT time-outs keep room for a loaded machine. */
-double env_sleep_scale(double f)
-{
-    return std::getenv("OMBRIX_CLOCK_SLEEP_SCALE") != nullptr ? env_scale("OMBRIX_CLOCK_SLEEP_SCALE") : f;
-}
-
 void ensure_scales()
 {
     if (s_sleepScale.load(std::memory_order_acquire) >= 0) return;
@@ -50,9 +43,13 @@ void ensure_scales()
     std::call_once(once, [] {
         const double f = env_scale();
         s_timeoutScale.store(f, std::memory_order_relaxed);
+        /* OMBRIX_CLOCK_SLEEP_SCALE, when set, scales the sleeps alone: long pauses and waits
+         * shrink while AT time-outs keep room for a loaded machine. */
+        const bool own = std::getenv("OMBRIX_CLOCK_SLEEP_SCALE") != nullptr;
         double unset = -1.0;
         /* A test's clock_set_scale may have come first: it wins. */
-        s_sleepScale.compare_exchange_strong(unset, env_sleep_scale(f), std::memory_order_release);
+        s_sleepScale.compare_exchange_strong(unset, own ? env_scale("OMBRIX_CLOCK_SLEEP_SCALE") : f,
+                                             std::memory_order_release);
     });
 }
 
@@ -95,12 +92,6 @@ void hostplatform::clock_set_scale(double sleep_scale, double timeout_scale)
     ensure_scales();
     s_timeoutScale.store(timeout_scale, std::memory_order_relaxed);
     s_sleepScale.store(sleep_scale < 0 ? 0 : sleep_scale, std::memory_order_release);
-}
-
-void hostplatform::clock_reset_scale()
-{
-    const double f = env_scale();
-    clock_set_scale(env_sleep_scale(f), f);
 }
 
 void hostplatform::clock_record_requests()

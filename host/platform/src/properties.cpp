@@ -175,15 +175,6 @@ void hostplatform::props_unset(const std::string &key)
     s.values.erase(key);
 }
 
-void hostplatform::props_clear()
-{
-    Store &s = store();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.values.clear();
-    s.fail_writes = 0;
-    s.watcher = nullptr;
-}
-
 std::string hostplatform::props_get(const std::string &key)
 {
     Store &s = store();

@@ -22,8 +22,6 @@ struct ClockRequest {
 };
 /* Scale factors for sleeps and for time-outs (0 makes sleeps as short as 1 ms, never a spin). */
 void clock_set_scale(double sleep_scale, double timeout_scale);
-/* Back to the scales the environment gives (those of a process that set none). */
-void clock_reset_scale();
 /* Starts keeping every duration asked for (none kept before), for clock_requests(). */
 void clock_record_requests();
 std::vector<ClockRequest> clock_requests();
@@ -41,9 +39,6 @@ using PropertyWatcher = std::function<void(const std::string &key, const std::st
 void props_watch(PropertyWatcher watcher);
 /* Forgets a key of the in-process store. */
 void props_unset(const std::string &key);
-/* Forgets every key of the in-process store, the write failures still to come and the watcher:
- * a test that shares its process with others starts from an empty store. */
-void props_clear();
 /* Values of the in-process store; "" when unset. */
 std::string props_get(const std::string &key);
 /* Path of the property service socket for this device root. */
