@@ -4,6 +4,15 @@
 #include <cstddef>
 #include <cstring>
 
+/* The quickest case inlined whole, the others kept out of it (see nextLine). */
+#if defined(__GNUC__)
+#define FRAMING_INLINE __attribute__((always_inline)) inline
+#define FRAMING_OUTLINE __attribute__((noinline))
+#else
+#define FRAMING_INLINE inline
+#define FRAMING_OUTLINE
+#endif
+
 namespace {
 
 bool isLineEnd(char c)
@@ -28,21 +37,28 @@ Word controlMarks(Word w)
 /* The first CR or LF in the kShortScan bytes from p on, or null when they hold none. Most
  * modem lines are shorter: a word at a time, with no call, is the quickest look at them. There
  * is a line end right after the data at the latest. */
-char *findShortLineEnd(char *p)
+FRAMING_INLINE char *findShortLineEnd(char *p)
 {
     char *const limit = p + ATLineFramer::kShortScan;
     while (p < limit) {
-        Word w;
-        std::memcpy(&w, p, sizeof w);
-        const Word marks = controlMarks(w);
-        if (marks == 0) {
+        /* Two words a step: one test for both. */
+        Word w[2];
+        std::memcpy(w, p, sizeof w);
+        Word marks = controlMarks(w[0]);
+        const Word next = controlMarks(w[1]);
+        if ((marks | next) == 0) {
             p += sizeof w;
             continue;
         }
+        char *at = p;
+        if (marks == 0) {
+            marks = next;
+            at += sizeof(Word);
+        }
 #if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        char *const c = p + static_cast<unsigned>(__builtin_ctzll(marks)) / 8;
+        char *const c = at + static_cast<unsigned>(__builtin_ctzll(marks)) / 8;
 #else
-        char *c = p;
+        char *c = at;
         while (static_cast<unsigned char>(*c) >= 0x0e) ++c;
 #endif
         if (isLineEnd(*c)) return c;
@@ -83,23 +99,42 @@ char *ATLineFramer::nextLine()
         cur_ = p + 2;
         return prompt_;
     }
-    char *from = p;
-    if (clear_ != 0) {
-        /* A line that comes in pieces is looked at from where the last look stopped. */
-        if (buf_ + clear_ > p) from = buf_ + clear_;
-        clear_ = 0;
-    }
-    char *eol = findShortLineEnd(from);
-    if (eol == nullptr) eol = findLongLineEnd(from + kShortScan, end);
+    if (clear_ != 0) return resumedLine(p, end);
+    char *const eol = findShortLineEnd(p);
+    if (eol == nullptr) return longLine(p, p + kShortScan, end);
+    return take(p, eol, end);
+}
+
+/* The line from p to its end at eol, NUL-terminated in place; or, when eol is the end of the
+ * data, nothing yet, with how far the line is known to hold no line end. */
+FRAMING_INLINE char *ATLineFramer::take(char *p, char *eol, char *end)
+{
     if (eol >= end) {
         cur_ = p;
         clear_ = end_;
         return nullptr;
     }
-    /* What follows the line end, the LF of a CR LF pair included, is skipped by the next call. */
+    /* What follows, the LF of a CR LF pair included, is skipped by the next call. */
     cur_ = eol + 1;
     *eol = '\0';
     return p;
+}
+
+/* The cases with calls apart from the quickest one, so that it saves no registers for them:
+ * a line longer than kShortScan with no line end in [p, from), and a line that came in pieces,
+ * looked at from where the last look stopped. */
+FRAMING_OUTLINE char *ATLineFramer::longLine(char *p, char *from, char *end)
+{
+    return take(p, findLongLineEnd(from, end), end);
+}
+
+FRAMING_OUTLINE char *ATLineFramer::resumedLine(char *p, char *end)
+{
+    char *const from = buf_ + clear_ > p ? buf_ + clear_ : p;
+    clear_ = 0;
+    char *const eol = findShortLineEnd(from);
+    if (eol == nullptr) return longLine(p, from + kShortScan, end);
+    return take(p, eol, end);
 }
 
 /* The first CR or LF from p on, or end when there is none: with memchr, a window at a time,

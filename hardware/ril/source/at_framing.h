@@ -38,12 +38,15 @@ class ATLineFramer {
     std::size_t buffered() const { return end_ - static_cast<std::size_t>(cur_ - buf_); }
 
   private:
+    char *take(char *p, char *eol, char *end);
+    char *longLine(char *p, char *from, char *end);
+    char *resumedLine(char *p, char *end);
     char *findLongLineEnd(char *p, char *end);
 
-    /* The line-end search reads a word at a time and stops at the CR kept right after the
+    /* The line-end search reads two words at a time and stops at the CR kept right after the
      * data (at most at buf_[kMaxData]); the tail, all CRs that no read reaches, lets its last
-     * word be read whole and bounds it whatever is stored at inputSpace(). */
-    static constexpr std::size_t kScanTail = sizeof(unsigned long long);
+     * words be read whole and bounds it whatever is stored at inputSpace(). */
+    static constexpr std::size_t kScanTail = 2 * sizeof(unsigned long long);
     char buf_[kMaxData + 1 + kScanTail] = {'\r'};
     char *cur_ = buf_;    /* start of the data not yet returned as lines */
     std::size_t end_ = 0; /* end of the data */
