@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <limits>
@@ -121,23 +123,57 @@ template <std::size_t K> struct LeadBytes {
     {
         for (const char *prefix : prefixes) add(prefix);
     }
-    bool mayStart(const char *line) const
+    /* Unrolled: for most lines these looks are the whole test. */
+    bool mayStart(const char *line) const { return mayStartAt<0>(line); }
+    template <std::size_t I> bool mayStartAt(const char *line) const
     {
-        for (std::size_t i = 0; i < K; ++i)
-            if (!has[i][static_cast<unsigned char>(line[i])]) return false;
-        return true;
+        if constexpr (I == K) {
+            return true;
+        } else {
+            return has[I][static_cast<unsigned char>(line[I])] && mayStartAt<I + 1>(line);
+        }
     }
 };
 
-constexpr LeadBytes<1> finalFirstBytes()
+constexpr const char *prefixOf(const char *prefix)
 {
-    LeadBytes<1> bytes;
-    bytes.add(s_finalResponsesSuccess);
-    bytes.add(s_finalResponsesError);
-    return bytes;
+    return prefix;
 }
-constexpr LeadBytes<1> s_finalFirst = finalFirstBytes();
-static_assert(s_finalFirst.allLongEnough, "a final line is tested on its first byte");
+
+/* The rows of a table by the first byte of their prefix (a bit each): a line is compared,
+ * from its second byte on, only with the prefixes that begin with its first byte. Most lines
+ * meet none; a "+C..." list entry or report meets the two or three "+C" ones of a table
+ * rather than each of its prefixes. Rows are tried in the table's order. */
+template <std::size_t N> struct PrefixIndex {
+    static_assert(N <= 16, "a table's rows fit the bits of a 16-bit mask");
+    std::uint16_t rows[256] = {};
+    bool noneEmpty = true;
+    template <class Row> constexpr explicit PrefixIndex(const Row (&table)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i) {
+            const char *prefix = prefixOf(table[i]);
+            if (prefix[0] == '\0') noneEmpty = false;
+            else rows[static_cast<unsigned char>(prefix[0])] |= static_cast<std::uint16_t>(1u << i);
+        }
+    }
+    /* Whether the line starts with the prefix of a row that `accepts` too. */
+    template <class Row, class Accepts> bool any(const char *line, const Row (&table)[N], Accepts accepts) const
+    {
+        for (unsigned bits = rows[static_cast<unsigned char>(line[0])]; bits != 0; bits &= bits - 1) {
+            const Row &row = table[__builtin_ctz(bits)];
+            if (hasPrefix(line + 1, prefixOf(row) + 1) && accepts(row)) return true;
+        }
+        return false;
+    }
+    bool any(const char *line, const char *const (&table)[N]) const
+    {
+        return any(line, table, [](const char *) { return true; });
+    }
+};
+
+constexpr PrefixIndex<std::size(s_finalResponsesSuccess)> s_successIndex{s_finalResponsesSuccess};
+constexpr PrefixIndex<std::size(s_finalResponsesError)> s_errorIndex{s_finalResponsesError};
+static_assert(s_successIndex.noneEmpty && s_errorIndex.noneEmpty, "a final line is indexed by its first byte");
 
 constexpr LeadBytes<3> smsUnsolicitedLead()
 {
@@ -559,7 +595,7 @@ bool channelClosedLocked()
 int writeAll(int fd, int wakeFd, const Deadline &deadline, iovec *iov, int count)
 {
     while (count > 0) {
-        ssize_t n = ::writev(fd, iov, count);
+        ssize_t n = count == 1 ? ::write(fd, iov->iov_base, iov->iov_len) : ::writev(fd, iov, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) return AT_ERROR_GENERIC;
@@ -584,10 +620,19 @@ int writeAll(int fd, int wakeFd, const Deadline &deadline, iovec *iov, int count
     return 0;
 }
 
-/* Writes the text and its terminator as one stream of bytes (lock held). */
+/* Writes the text and its terminator as one stream of bytes (lock held). A command line of
+ * ordinary length goes out with one write() from a copy: writev first copies in its vector. */
 int writeWithTerminator(const char *s, char terminator, const Deadline &deadline)
 {
-    iovec iov[2] = {{const_cast<char *>(s), std::strlen(s)}, {&terminator, 1}};
+    const std::size_t len = std::strlen(s);
+    char line[256];
+    if (len < sizeof line) {
+        std::memcpy(line, s, len);
+        line[len] = terminator;
+        iovec whole{line, len + 1};
+        return writeAll(s_fd, s_channel->wakeFd, deadline, &whole, 1);
+    }
+    iovec iov[2] = {{const_cast<char *>(s), len}, {&terminator, 1}};
     return writeAll(s_fd, s_channel->wakeFd, deadline, iov, 2);
 }
 
@@ -723,8 +768,7 @@ bool isAsciiLetter(char c)
 
 bool isFinalResponse(const char *line)
 {
-    return s_finalFirst.mayStart(line) &&
-           (startsWithAny(line, s_finalResponsesSuccess) || startsWithAny(line, s_finalResponsesError));
+    return s_successIndex.any(line, s_finalResponsesSuccess) || s_errorIndex.any(line, s_finalResponsesError);
 }
 
 bool always(const char *)
@@ -778,21 +822,17 @@ constexpr UnsolicitedShape s_alwaysUnsolicited[] = {
     {"+CLIP:", numberFirst},
 };
 
-constexpr LeadBytes<1> alwaysUnsolicitedFirstBytes()
+constexpr const char *prefixOf(const UnsolicitedShape &shape)
 {
-    LeadBytes<1> bytes;
-    for (const UnsolicitedShape &shape : s_alwaysUnsolicited) bytes.add(shape.prefix);
-    return bytes;
+    return shape.prefix;
 }
-constexpr LeadBytes<1> s_alwaysUnsolicitedFirst = alwaysUnsolicitedFirstBytes();
-static_assert(s_alwaysUnsolicitedFirst.allLongEnough, "an always-unsolicited line is tested on its first byte");
+constexpr PrefixIndex<std::size(s_alwaysUnsolicited)> s_alwaysUnsolicitedIndex{s_alwaysUnsolicited};
+static_assert(s_alwaysUnsolicitedIndex.noneEmpty, "an always-unsolicited line is indexed by its first byte");
 
 bool alwaysUnsolicited(const char *line)
 {
-    if (!s_alwaysUnsolicitedFirst.mayStart(line)) return false;
-    for (const UnsolicitedShape &shape : s_alwaysUnsolicited)
-        if (hasPrefix(line, shape.prefix) && shape.matches(line)) return true;
-    return false;
+    return s_alwaysUnsolicitedIndex.any(line, s_alwaysUnsolicited,
+                                        [line](const UnsolicitedShape &shape) { return shape.matches(line); });
 }
 
 /* The pending command's line as the modem repeats it while echo is on (V.250 §6.2.4), as it
@@ -821,9 +861,9 @@ void sortLine(const char *line)
      * further line, so a second final line can neither replace nor leak the first. */
     if (sp_response == nullptr || sp_response->finalResponse != nullptr || alwaysUnsolicited(line)) {
         handleUnsolicited(line);
-    } else if (s_finalFirst.mayStart(line) && startsWithAny(line, s_finalResponsesSuccess)) {
+    } else if (s_successIndex.any(line, s_finalResponsesSuccess)) {
         handleFinalResponse(line, 1);
-    } else if (s_finalFirst.mayStart(line) && startsWithAny(line, s_finalResponsesError)) {
+    } else if (s_errorIndex.any(line, s_finalResponsesError)) {
         handleFinalResponse(line, 0);
     } else if (s_smsPDU != nullptr && std::strcmp(line, "> ") == 0) {
         writeCtrlZ(s_smsPDU);
