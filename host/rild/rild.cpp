@@ -114,6 +114,9 @@ constexpr size_t kMaxKeptReports = 256;
 constexpr size_t kMaxKeptBytes = LineServer::kMaxQueuedPerClient / 4;
 // Reports queued together go to each client in writes of about this size.
 constexpr size_t kReportChunk = 64u << 10;
+// A report made on the event thread while at most this many clients listen is written out by
+// that thread itself (see ReportDesk::post).
+constexpr size_t kMaxListenersWrittenAtOnce = 4;
 
 // True when the brackets of a JSON text nest deeper than `limit` (outside strings). Checked
 // before parsing, so that no deep value is ever built, copied or destroyed.
@@ -247,7 +250,12 @@ class ReportDesk {
     ReportDesk &operator=(const ReportDesk &) = delete;
 
     // Any thread: the report (one line) is queued; the caller never waits for a client.
-    void post(int code, std::string line)
+    // `at_once`: the caller may write it out itself (the event thread; never the library's
+    // thread that sorts the modem's input). It does so while few clients listen: a write to
+    // each (they never block) costs less than waking the desk's thread, which would also take
+    // a CPU from the modem the caller is about to talk to, as the library does between the
+    // reports of its message sweep. A storm of them to many clients still goes in batches.
+    void post(int code, std::string line, bool at_once = false)
     {
         bool first;
         {
@@ -255,7 +263,8 @@ class ReportDesk {
             first = queue_.empty();
             queue_.push_back(Report{code, std::make_shared<const std::string>(std::move(line))});
         }
-        if (first) queued_.notify_one();
+        if (at_once && listening_.load(std::memory_order_relaxed) <= kMaxListenersWrittenAtOnce) deliver();
+        else if (first) queued_.notify_one();
     }
 
     // Writes out every report queued so far (waiting for one being written out meanwhile).
@@ -263,13 +272,14 @@ class ReportDesk {
     {
         std::lock_guard<std::mutex> d(desk_lock_);
         std::unique_lock<std::mutex> g(queue_lock_);
-        // Every answer asks first: with nothing queued, no batch is made (a deque allocates as
-        // it is made).
         if (queue_.empty()) return;
-        std::deque<Report> batch;
-        batch.swap(queue_);
+        // The batch's deque is kept from one batch to the next and trades places with the
+        // queue's, so a report that goes out alone (each of a message sweep's) allocates none.
+        batch_.clear(); // left over when a fan-out threw
+        batch_.swap(queue_);
         g.unlock();
-        fan_out_locked(batch);
+        fan_out_locked(batch_);
+        batch_.clear();
     }
 
     // A client joins the reports: first the kept ones owed to connecting clients, oldest first.
@@ -294,6 +304,7 @@ class ReportDesk {
             ++it;
         }
         listeners_.push_back(client);
+        listening_.store(listeners_.size(), std::memory_order_relaxed);
         kept_count_.store(kept_.size(), std::memory_order_relaxed);
         if (handed > 0)
             __android_log_print(ANDROID_LOG_INFO, kTag, "client %llu: %zu kept reports handed over",
@@ -309,6 +320,7 @@ class ReportDesk {
         std::lock_guard<std::mutex> d(desk_lock_);
         auto l = std::find(listeners_.begin(), listeners_.end(), client);
         if (l != listeners_.end()) listeners_.erase(l);
+        listening_.store(listeners_.size(), std::memory_order_relaxed);
         size_t again = 0, sent = 0;
         for (Kept &k : kept_) {
             auto h = std::find(k.holders.begin(), k.holders.end(), client);
@@ -438,11 +450,13 @@ class ReportDesk {
     bool stopping_ = false;
     // Held while reports are handed to clients, so they reach each client in order.
     std::mutex desk_lock_;
+    std::deque<Report> batch_; // the reports being handed out, under desk_lock_
     std::vector<std::uint64_t> listeners_; // connected clients, in the order they came
     std::deque<Kept> kept_;
     size_t kept_bytes_ = 0; // of the lines in kept_
     std::uint64_t dropped_ = 0;
     std::atomic<size_t> kept_count_{0};
+    std::atomic<size_t> listening_{0}; // listeners_.size(), read without desk_lock_
     std::thread thread_; // last: it runs run() as soon as it is made
 };
 
@@ -529,41 +543,51 @@ class RilDaemon {
     void unsolicited(int code, const void *data, size_t len)
     {
         rilmarshal::Shape shape = rilmarshal::Shape::Raw;
-        json out;
         const char *name = ril_unsol_name(code);
+        std::string unnamed;
         if (!rilmarshal::find_unsol(code, &shape) || name == nullptr) {
             __android_log_print(ANDROID_LOG_WARN, kTag, "unknown unsolicited code %d", code);
-            out["unsol"] = "UNKNOWN_" + std::to_string(code);
+            unnamed = "UNKNOWN_" + std::to_string(code);
+            name = unnamed.c_str();
             shape = rilmarshal::Shape::Raw;
-        } else {
-            out["unsol"] = name;
         }
         rilmarshal::Decoded d = rilmarshal::decode(shape, data, len);
-        out["code"] = code;
-        out["data"] = d.value;
+        // Framed directly, as an answer is (the names are the tables' identifiers): a report
+        // made in the message sweep waits for this before the sweep goes on.
+        std::string line;
+        line.reserve(64 + len * 2);
+        line += "{\"unsol\":\"";
+        line += name;
+        line += "\",\"code\":";
+        append_json(line, json(code));
+        line += ",\"data\":";
+        append_json(line, d.value);
         if (code == RIL_UNSOL_RESPONSE_RADIO_STATE_CHANGED) {
             const RIL_RadioFunctions *f;
             {
                 std::lock_guard<std::mutex> g(lock_);
                 f = funcs_;
             }
+            line += ",\"radio_state\":";
             // Before RIL_Init has returned the daemon does not know the library's table yet.
             if (f != nullptr && f->onStateRequest != nullptr) {
                 int st = f->onStateRequest();
                 const char *sn = ril_radio_state_name(st);
-                out["radio_state"] = sn ? json(sn) : json(st);
+                append_json(line, sn ? json(sn) : json(st));
             } else {
-                out["radio_state"] = nullptr;
+                line += "null";
             }
         }
         if (!d.problem.empty()) {
-            out["malformed"] = d.problem;
-            note_malformed(out["unsol"].get<std::string>().c_str(), d.problem);
+            line += ",\"malformed\":";
+            line += dump(json(d.problem));
+            note_malformed(name, d.problem);
         }
-        __android_log_print(ANDROID_LOG_DEBUG, kTag, "unsolicited %s", out["unsol"].get<std::string>().c_str());
-        // Called on the library's thread that sorts the modem's input: marshalled here once,
-        // written to the clients by the report desk.
-        reports_.post(code, dump(out));
+        line += '}';
+        __android_log_print(ANDROID_LOG_DEBUG, kTag, "unsolicited %s", name);
+        // Marshalled here once, on the thread that made it; written to the clients by the
+        // report desk, or by the event thread itself (see ReportDesk::post).
+        reports_.post(code, std::move(line), loop_.on_event_thread());
     }
 
     void timed_callback(RIL_TimedCallback cb, void *param, const struct timeval *rel)

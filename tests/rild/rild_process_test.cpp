@@ -1098,6 +1098,65 @@ TEST_F(RildTest, ReportsReachEveryClientInTheLibrarysOrderAndAtMostTheNewestAreK
     for (size_t i = 0; i < 256; ++i) EXPECT_EQ(next.unsols[i]["data"], std::to_string(44 + i));
 }
 
+// Voluntary context switches of rild's thread with that name (its desk's thread sleeps on a
+// condition; each wake-up is one), or -1 when there is none.
+long thread_switches(pid_t pid, const std::string &name)
+{
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        if (!std::getline(comm, n) || n != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return -1;
+}
+
+TEST_F(RildTest, ReportsTheEventThreadMakesForAFewClientsAreWrittenByItInTheLibrarysOrder)
+{
+    start();
+    Client asker(socket_), other(socket_);
+    status(asker);
+    status(other);
+    // Reports a request handler makes (the message sweep's) go out from the event thread
+    // while a few clients listen: the desk's thread is not woken for them.
+    long before = thread_switches(pid_, "rild-reports");
+    ASSERT_GE(before, 0);
+    for (long now;; before = now) { // until the start's reports are out
+        std::this_thread::sleep_for(50ms);
+        if ((now = thread_switches(pid_, "rild-reports")) == before) break;
+    }
+    ASSERT_EQ(asker.request({{"id", 1}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"unsol", "100"}}})["error"],
+              "RIL_E_SUCCESS");
+    EXPECT_EQ(thread_switches(pid_, "rild-reports"), before);
+    // Reports of a library thread, still being written by the desk's thread, and then the
+    // event thread's: each client gets them in the order they were made, all of them before
+    // the answer that follows.
+    asker.unsols.clear();
+    ASSERT_EQ(asker.request({{"id", 2}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"report-n", "1003", "200"}}})["error"],
+              "RIL_E_SUCCESS");
+    ASSERT_EQ(asker.request({{"id", 3}, {"request", "OEM_HOOK_STRINGS"}, {"data", {"unsol", "60"}}})["error"],
+              "RIL_E_SUCCESS");
+    std::vector<std::string> want;
+    for (int i = 0; i < 100; ++i) want.push_back("NITZ_TIME_RECEIVED 26/12/21,23:00:" + std::to_string(i % 60) + "+32");
+    for (int i = 0; i < 200; ++i) want.push_back("RESPONSE_NEW_SMS " + std::to_string(i));
+    for (int i = 0; i < 60; ++i) want.push_back("NITZ_TIME_RECEIVED 26/12/21,23:00:" + std::to_string(i) + "+32");
+    auto seen = [](const std::vector<json> &reports) {
+        std::vector<std::string> got;
+        for (const json &u : reports) got.push_back(u["unsol"].get<std::string>() + " " + u["data"].get<std::string>());
+        return got;
+    };
+    EXPECT_EQ(seen(asker.unsols), std::vector<std::string>(want.begin() + 100, want.end()));
+    while (other.unsols.size() < want.size()) {
+        auto j = other.next();
+        ASSERT_TRUE(j.has_value()) << other.unsols.size() << " reports";
+        other.unsols.push_back(*j);
+    }
+    EXPECT_EQ(seen(other.unsols), want);
+}
+
 TEST_F(RildTest, KeptReportsFitWhatOneClientMayHaveWaitingSoTheNextClientTakesThemAll)
 {
     start();
