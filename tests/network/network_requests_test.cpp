@@ -392,7 +392,9 @@ TEST_F(Network, LocationUpdatesUnansweredFail)
     up();
     modem.answer("AT+CREG=2", {});
     modem.answer("AT+CREG=1", {});
-    ShortTimeouts quick;
+    /* After the first time-out the channel probes the modem with "AT", which is answered and
+     * must not time out under load: its late OK would be taken as the second command's answer. */
+    ShortTimeouts quick(0.05);
     EXPECT_EQ(daemon.request_ints(RIL_REQUEST_SET_LOCATION_UPDATES, {1}).error, RIL_E_GENERIC_FAILURE);
     EXPECT_EQ(daemon.request_ints(RIL_REQUEST_SET_LOCATION_UPDATES, {0}).error, RIL_E_GENERIC_FAILURE);
 }
