@@ -317,11 +317,12 @@ void releaseReadTimes(int fd, dev_t tty)
  *
  * On a tty, a sender waits for its answer blocked in read() on a second, blocking open of the
  * port (answerFd), which the answer wakes as directly as anything can: a wait in epoll_wait
- * and then a read costs a second system call at each wake-up. The tty's read times (see claimReadTimes) end that read
- * after a tenth of a second of silence, when the sender looks at its deadline again; with less
- * time than that left it waits in epoll_wait. Marking the channel closed ends the read at once.
- * The read runs without inputLock, so that at_close and other senders are not held up by it;
- * while a turn runs no one else reads the input or touches the framer.
+ * and then a read costs a second system call at each wake-up. The tty's read times (see
+ * claimReadTimes) end that read after a tenth of a second of silence, when the sender looks at
+ * its deadline again; with less time than that left it waits in epoll_wait. Marking the
+ * channel closed ends the read at once. The read runs without inputLock, so that at_close and
+ * other senders are not held up by it; while a turn runs no one else reads the input or
+ * touches the framer.
  */
 struct ReaderChannel {
     int readFd = -1;
@@ -680,11 +681,19 @@ ReadResult tookInput(ReaderChannel &ch, ssize_t n, int err)
     return ReadResult::Lines;
 }
 
+/* Whether the channel may still be read, with the framer's room made for the read (inputLock
+ * held). */
+bool readyToRead(ReaderChannel &ch)
+{
+    if (ch.readerClosed) return false;
+    if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
+    return true;
+}
+
 /* One read of the channel's input into its framer (inputLock held). */
 ReadResult readInput(ReaderChannel &ch)
 {
-    if (ch.readerClosed) return ReadResult::Closed;
-    if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
+    if (!readyToRead(ch)) return ReadResult::Closed;
     const ssize_t n = readRetried(ch.readFd, ch.framer.inputSpace(), ch.framer.inputRoom());
     return tookInput(ch, n, errno);
 }
@@ -700,8 +709,7 @@ bool hungUp(int fd)
  * the input by a hang-up, or once the channel is marked closed. */
 ReadResult readAnswerPort(ReaderChannel &ch, std::unique_lock<std::mutex> &input)
 {
-    if (ch.readerClosed) return ReadResult::Closed;
-    if (!ch.framer.prepareInput()) ATLOGE("ERROR: Input line exceeded buffer\n");
+    if (!readyToRead(ch)) return ReadResult::Closed;
     char *const space = ch.framer.inputSpace();
     const std::size_t room = ch.framer.inputRoom();
     ch.answerReading = true;
@@ -1165,29 +1173,27 @@ TurnEnd readAnswer(ReaderChannel &ch, std::unique_lock<std::mutex> &input, Done 
         }
         const int waitMs = deadline.waitMs();
         if (waitMs == 0) return TurnEnd::TimedOut;
+        ReadResult r;
         if (ch.answerFd >= 0 && (waitMs < 0 || waitMs > kBlockingReadLeftMs)) {
-            const ReadResult r = readAnswerPort(ch, input);
-            if (r == ReadResult::End) ch.inputEnded = true;
-            if (r == ReadResult::End || r == ReadResult::Closed) return TurnEnd::Closing;
-            if (r == ReadResult::Lines) sortInput(ch);
-            continue;
+            r = readAnswerPort(ch, input);
+        } else {
+            epoll_event events[2];
+            input.unlock();
+            const int ready = ::epoll_wait(ch.senderEpollFd, events, 2, waitMs);
+            const int waitErrno = errno;
+            input.lock();
+            if (ready < 0) {
+                if (waitErrno == EINTR) continue;
+                return TurnEnd::Closing;
+            }
+            bool tty = false;
+            for (int i = 0; i < ready; ++i) {
+                if (events[i].data.fd == ch.wakeFd) return TurnEnd::Closing;
+                tty = true;
+            }
+            if (!tty) continue;
+            r = readInput(ch);
         }
-        epoll_event events[2];
-        input.unlock();
-        const int ready = ::epoll_wait(ch.senderEpollFd, events, 2, waitMs);
-        const int waitErrno = errno;
-        input.lock();
-        if (ready < 0) {
-            if (waitErrno == EINTR) continue;
-            return TurnEnd::Closing;
-        }
-        bool tty = false;
-        for (int i = 0; i < ready; ++i) {
-            if (events[i].data.fd == ch.wakeFd) return TurnEnd::Closing;
-            tty = true;
-        }
-        if (!tty) continue;
-        const ReadResult r = readInput(ch);
         if (r == ReadResult::End) ch.inputEnded = true;
         if (r == ReadResult::End || r == ReadResult::Closed) return TurnEnd::Closing;
         if (r == ReadResult::Lines) sortInput(ch);
