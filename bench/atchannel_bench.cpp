@@ -289,6 +289,24 @@ double silenceBoundedRoundTrips(const Pty &pty, const char *command, int n, bool
     return s;
 }
 
+/* One figure against its floor over the rounds: both, and their ratio round by round. */
+struct Compared {
+    std::vector<double> figure, floor, ratio;
+    void add(double seconds, double floorSeconds)
+    {
+        figure.push_back(seconds);
+        floor.push_back(floorSeconds);
+        ratio.push_back(seconds / floorSeconds);
+    }
+    double ratioMedian() const { return bench::median(ratio); }
+    /* The medians, in microseconds. */
+    void row(const std::string &what, const char *goal = "report", const char *met = "-") const
+    {
+        bench::row(what, bench::fmt(bench::median(figure) * 1e6, 1, "us"), bench::fmt(bench::median(floor) * 1e6, 1, "us"),
+                   ratioMedian(), goal, met);
+    }
+};
+
 void roundTrips(int rounds)
 {
     Pty pty;
@@ -297,9 +315,7 @@ void roundTrips(int rounds)
     /* Short rounds, many of them, the order turned each round: load that comes and goes
      * falls on all three alike, and the median ratio leaves out the rounds it hit unevenly. */
     constexpr int kOps = 100;
-    std::vector<double> chan, hand, single, ratioHand, ratioSingle, list, listHand, ratioList, listSingle,
-        ratioListSingle, handEpoll, ratioEpoll, handWaits, ratioWaits, singleEpoll, ratioSingleEpoll, singleCalls,
-        ratioCalls, silent, ratioSilent, silentAhead, ratioSilentAhead;
+    Compared single, singleEpoll, silent, silentAhead, calls, hand, handEpoll, handWaits, list, listHand;
     for (int r = 0; r < rounds * 7; ++r) {
         double c = 0, h = 0, s1 = 0, he = 0, hw = 0, se = 0, sc = 0, sb = 0, sa = 0;
         for (int k = 0; k < 9; ++k) {
@@ -323,67 +339,39 @@ void roundTrips(int rounds)
             default: ls = singleThreadRoundTrips(pty.tty, "AT+CMGL=4", kOps / 4); break;
             }
         }
-        chan.push_back(c);
-        hand.push_back(h);
-        single.push_back(s1);
-        ratioHand.push_back(c / h);
-        ratioSingle.push_back(c / s1);
-        handEpoll.push_back(he);
-        ratioEpoll.push_back(c / he);
-        handWaits.push_back(hw);
-        ratioWaits.push_back(c / hw);
-        singleEpoll.push_back(se);
-        ratioSingleEpoll.push_back(se / s1);
-        singleCalls.push_back(sc);
-        ratioCalls.push_back(c / sc);
-        silent.push_back(sb);
-        ratioSilent.push_back(sb / s1);
-        silentAhead.push_back(sa);
-        ratioSilentAhead.push_back(sa / s1);
-        list.push_back(l);
-        listHand.push_back(lh);
-        ratioList.push_back(l / lh);
-        listSingle.push_back(ls);
-        ratioListSingle.push_back(l / ls);
+        single.add(c, s1);
+        singleEpoll.add(se, s1);
+        silent.add(sb, s1);
+        silentAhead.add(sa, s1);
+        calls.add(c, sc);
+        hand.add(c, h);
+        handEpoll.add(c, he);
+        handWaits.add(c, hw);
+        list.add(l, ls);
+        listHand.add(l, lh);
     }
-    const double rs = bench::median(ratioSingle);
-    bench::row("AT round trip \"AT\" -> OK, channel vs bare single thread write + read (pty)",
-               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
-               rs, "<= 1.05", bench::met(rs <= 1.05));
-    bench::row("AT round trip, the single thread sleeping in epoll_wait before each read (as a sender that at_close "
-               "can wake), vs the same thread blocking in read",
-               bench::fmt(bench::median(singleEpoll) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
-               bench::median(ratioSingleEpoll), "report", "-");
-    bench::row("AT round trip, the single thread blocking in read on a second open of the port that returns at the "
+    const double rs = single.ratioMedian();
+    single.row("AT round trip \"AT\" -> OK, channel vs bare single thread write + read (pty)", "<= 1.05",
+               bench::met(rs <= 1.05));
+    singleEpoll.row("AT round trip, the single thread sleeping in epoll_wait before each read (as a sender that "
+                    "at_close can wake), vs the same thread blocking in read");
+    silent.row("AT round trip, the single thread blocking in read on a second open of the port that returns at the "
                "first byte or after 100 ms of silence (VMIN 0, VTIME 1: at_close and deadlines seen within 100 ms), vs "
-               "the same thread blocking in a plain read",
-               bench::fmt(bench::median(silent) * 1e6, 1, "us"), bench::fmt(bench::median(single) * 1e6, 1, "us"),
-               bench::median(ratioSilent), "report", "-");
-    bench::row("AT round trip, the same silence-bounded read after a FIONREAD for input that came before the command, "
-               "vs the same thread blocking in a plain read",
-               bench::fmt(bench::median(silentAhead) * 1e6, 1, "us"),
-               bench::fmt(bench::median(single) * 1e6, 1, "us"), bench::median(ratioSilentAhead), "report", "-");
-    bench::row("AT round trip, channel vs the single thread making the channel's system calls (a zero epoll_wait for "
-               "input that came before the command, the write, epoll_wait and read): what is left is the channel's own "
-               "work",
-               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(singleCalls) * 1e6, 1, "us"),
-               bench::median(ratioCalls), "report", "-");
-    bench::row("AT round trip, channel vs bare two-thread hand-off (pty)", bench::fmt(bench::median(chan) * 1e6, 1, "us"),
-               bench::fmt(bench::median(hand) * 1e6, 1, "us"), bench::median(ratioHand), "report", "-");
-    bench::row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as a reader that at_close can stop",
-               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handEpoll) * 1e6, 1, "us"),
-               bench::median(ratioEpoll), "report", "-");
-    bench::row("AT round trip, channel vs the same hand-off with its reader in epoll_wait and its sender waiting "
-               "with a time-out",
-               bench::fmt(bench::median(chan) * 1e6, 1, "us"), bench::fmt(bench::median(handWaits) * 1e6, 1, "us"),
-               bench::median(ratioWaits), "report", "-");
-    const double rl = bench::median(ratioListSingle);
-    bench::row("41-line +CMGL answer, channel vs bare single thread write + read of the 41 lines (pty)",
-               bench::fmt(bench::median(list) * 1e6, 1, "us"), bench::fmt(bench::median(listSingle) * 1e6, 1, "us"),
-               rl, "<= 1.05", bench::met(rl <= 1.05));
-    bench::row("41-line +CMGL answer, channel vs bare two-thread hand-off (pty)",
-               bench::fmt(bench::median(list) * 1e6, 1, "us"), bench::fmt(bench::median(listHand) * 1e6, 1, "us"),
-               bench::median(ratioList), "report", "-");
+               "the same thread blocking in a plain read");
+    silentAhead.row("AT round trip, the same silence-bounded read after a FIONREAD for input that came before the "
+                    "command, vs the same thread blocking in a plain read");
+    calls.row("AT round trip, channel vs the single thread making the channel's system calls (a zero epoll_wait for "
+              "input that came before the command, the write, epoll_wait and read): what is left is the channel's own "
+              "work");
+    hand.row("AT round trip, channel vs bare two-thread hand-off (pty)");
+    handEpoll.row("AT round trip, channel vs the same hand-off with its reader woken by epoll_wait, as a reader that "
+                  "at_close can stop");
+    handWaits.row("AT round trip, channel vs the same hand-off with its reader in epoll_wait and its sender waiting "
+                  "with a time-out");
+    const double rl = list.ratioMedian();
+    list.row("41-line +CMGL answer, channel vs bare single thread write + read of the 41 lines (pty)", "<= 1.05",
+             bench::met(rl <= 1.05));
+    listHand.row("41-line +CMGL answer, channel vs bare two-thread hand-off (pty)");
 }
 
 /* ---- reader throughput ---- */
