@@ -523,12 +523,7 @@ class RilDaemon {
         append_json(line, json(static_cast<int>(e)));
         line += ",\"response\":";
         append_json(line, d.value);
-        if (!d.problem.empty()) {
-            note_malformed(name, d.problem);
-            line += ",\"malformed\":";
-            line += dump(json(d.problem));
-        }
-        line += '}';
+        end_frame(line, name, d.problem);
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "complete %llu %s: %s", serial(t), name, error);
         // Reports that came before the completion go out before its answer.
         reports_.deliver();
@@ -578,12 +573,7 @@ class RilDaemon {
                 line += "null";
             }
         }
-        if (!d.problem.empty()) {
-            line += ",\"malformed\":";
-            line += dump(json(d.problem));
-            note_malformed(name, d.problem);
-        }
-        line += '}';
+        end_frame(line, name, d.problem);
         __android_log_print(ANDROID_LOG_DEBUG, kTag, "unsolicited %s", name);
         // Marshalled here once, on the thread that made it; written to the clients by the
         // report desk, or by the event thread itself (see ReportDesk::post).
@@ -605,6 +595,18 @@ class RilDaemon {
     };
 
     static unsigned long long serial(RIL_Token t) { return reinterpret_cast<std::uintptr_t>(t); }
+
+    // Ends a frame written out directly (an answer's or a report's): a record of the library's
+    // that did not decode cleanly is marked in it and noted.
+    void end_frame(std::string &line, const char *what, const std::string &problem)
+    {
+        if (!problem.empty()) {
+            note_malformed(what, problem);
+            line += ",\"malformed\":";
+            append_json(line, json(problem));
+        }
+        line += '}';
+    }
 
     void note_malformed(const char *what, const std::string &problem)
     {
