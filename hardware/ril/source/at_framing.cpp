@@ -87,9 +87,7 @@ char *ATLineFramer::nextLine()
     char *const end = buf_ + end_;
     while (p < end && isLineEnd(*p)) ++p;
     if (p == end) {
-        cur_ = buf_;
-        end_ = clear_ = 0;
-        buf_[0] = '\r';
+        empty();
         return nullptr;
     }
     /* buf_[end_] is a CR, so p[1] may be read even when only p is data. */
@@ -100,8 +98,15 @@ char *ATLineFramer::nextLine()
         return prompt_;
     }
     if (clear_ != 0) return resumedLine(p, end);
-    char *const eol = findShortLineEnd(p);
-    if (eol == nullptr) return longLine(p, p + kShortScan, end);
+    return lineFrom(p, p, end);
+}
+
+/* The line at p, its end looked for from `from` on: a word at a time first, then, past
+ * kShortScan bytes, as a long line. */
+FRAMING_INLINE char *ATLineFramer::lineFrom(char *p, char *from, char *end)
+{
+    char *const eol = findShortLineEnd(from);
+    if (eol == nullptr) return longLine(p, from + kShortScan, end);
     return take(p, eol, end);
 }
 
@@ -132,9 +137,7 @@ FRAMING_OUTLINE char *ATLineFramer::resumedLine(char *p, char *end)
 {
     char *const from = buf_ + clear_ > p ? buf_ + clear_ : p;
     clear_ = 0;
-    char *const eol = findShortLineEnd(from);
-    if (eol == nullptr) return longLine(p, from + kShortScan, end);
-    return take(p, eol, end);
+    return lineFrom(p, from, end);
 }
 
 /* The first CR or LF from p on, or end when there is none: with memchr, a window at a time,
@@ -171,12 +174,17 @@ bool ATLineFramer::prepareInput()
         buf_[end_] = '\r';
     }
     if (end_ >= kMaxData) {
-        cur_ = buf_;
-        end_ = clear_ = 0;
-        buf_[0] = '\r';
+        empty();
         return false;
     }
     return true;
+}
+
+void ATLineFramer::empty()
+{
+    cur_ = buf_;
+    end_ = clear_ = 0;
+    buf_[0] = '\r';
 }
 
 void ATLineFramer::received(std::size_t n)

@@ -38,6 +38,9 @@ class ATLineFramer {
     std::size_t buffered() const { return end_ - static_cast<std::size_t>(cur_ - buf_); }
 
   private:
+    /* Nothing buffered, the stop byte at the front. */
+    void empty();
+    char *lineFrom(char *p, char *from, char *end);
     char *take(char *p, char *eol, char *end);
     char *longLine(char *p, char *from, char *end);
     char *resumedLine(char *p, char *end);
